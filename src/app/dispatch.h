@@ -1,0 +1,80 @@
+// Command dispatch: one task per "backup_command", one "backup_result" per
+// command, sent with the envelope id of the request.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "core/context.h"
+#include "core/json.h"
+#include "ipc/conn.h"
+#include "ipc/messages.h"
+
+namespace orvane::snapshot {
+class BackupManager;
+}
+namespace orvane::vault {
+class VaultManager;
+}
+
+namespace orvane::app {
+
+// Holder of the current vault manager; replaced whole, never changed in place.
+class VaultManagerRef {
+ public:
+  std::shared_ptr<vault::VaultManager> Get() const {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    return current_;
+  }
+  void Set(std::shared_ptr<vault::VaultManager> m) {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    current_ = std::move(m);
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<vault::VaultManager> current_;
+};
+
+// Cancel functions of the running tracked commands, by command identifier.
+class ActiveCommandCanceller {
+ public:
+  // A fresh context (derived from the empty root) registered under `id`, and
+  // its release function: unregister, then cancel.
+  std::pair<Context, std::function<void()>> track(const std::string& id);
+  // Cancels every registered command; false when none was registered.
+  bool cancelAll();
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::function<void()>> cancels_;
+};
+
+// What every command task can reach.
+struct CommandEnv {
+  std::shared_ptr<ipc::Conn> conn;
+  std::shared_ptr<snapshot::BackupManager> manager;  // absent when backups are not configured
+  std::shared_ptr<VaultManagerRef> vault;
+  std::shared_ptr<ActiveCommandCanceller> canceller;
+};
+
+inline constexpr const char* kNotConfigured = "backup not configured on this device";
+
+// Runs one command envelope to its result; sends the result itself.
+void handleBackupCommand(const CommandEnv& env, const ipc::Envelope& envelope);
+
+// Looks the type up and runs its handler; commandId and durationMs are
+// filled in by the caller.
+ipc::BackupCommandResult executeCommand(const std::string& command_id,
+                                        const std::string& command_type, const std::string& payload,
+                                        int64_t timeout_ms, const CommandEnv& env);
+
+// A handler outcome from a result record or an error.
+ipc::BackupCommandResult marshalResult(const Json& value, const Error& err);
+
+}  // namespace orvane::app

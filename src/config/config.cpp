@@ -1,0 +1,321 @@
+#include "config/config.h"
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "config/reader.h"
+#include "core/hex.h"
+#include "log/log.h"
+#include "platform/platform.h"
+
+namespace orvane::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPreSessionKeyKey = "ipc_pre_session_key";
+constexpr const char* kPreSessionKeyEnv = "ORVANE_IPC_PRE_SESSION_KEY";
+
+const log::Logger& configLog() {
+  static const log::Logger logger = log::L("config");
+  return logger;
+}
+
+std::string join(const std::string& base, std::initializer_list<const char*> parts) {
+  fs::path p = toPath(base);
+  for (const char* part : parts) p /= part;
+  return fromPath(p.lexically_normal());
+}
+
+std::string programData() { return platform::getEnv("ProgramData").value_or(""); }
+
+// ---- filling the record from the reader's settings --------------------------------
+
+Result<std::string> convert(const Node& n, std::string*) { return asText(n); }
+Result<int64_t> convert(const Node& n, int64_t*) { return asInt(n); }
+Result<bool> convert(const Node& n, bool*) { return asBool(n); }
+Result<double> convert(const Node& n, double*) { return asReal(n); }
+Result<std::vector<std::string>> convert(const Node& n, std::vector<std::string>*) {
+  return asTextList(n);
+}
+Result<std::chrono::nanoseconds> convert(const Node& n, std::chrono::nanoseconds*) {
+  return asDuration(n);
+}
+
+// Fills fields from one map of settings; keys absent or null keep the
+// record's current value. Collects every conversion failure.
+class Decoder {
+ public:
+  Decoder(const Node& map, std::string prefix, std::vector<std::string>& errors)
+      : map_(map), prefix_(std::move(prefix)), errors_(errors) {}
+
+  template <typename T>
+  void field(const char* key, T& out) {
+    const Node* n = map_.get(key);
+    if (n == nullptr || n->kind == Node::Kind::Null) return;
+    auto v = convert(*n, static_cast<T*>(nullptr));
+    if (!v) {
+      fail(key, v.error().message());
+      return;
+    }
+    out = std::move(*v);
+  }
+
+  // A list of records with two text members, such as the policy probes.
+  template <typename P>
+  void records(const char* key, std::vector<P>& out, const char* k1, std::string P::*m1,
+               const char* k2, std::string P::*m2) {
+    const Node* n = map_.get(key);
+    if (n == nullptr || n->kind == Node::Kind::Null) return;
+    if (n->kind != Node::Kind::List) {
+      fail(key, std::string("expected a list of maps, got ") + kindName(*n));
+      return;
+    }
+    std::vector<P> list;
+    for (size_t i = 0; i < n->items.size(); ++i) {
+      const Node& item = n->items[i];
+      P rec;
+      if (item.kind != Node::Kind::Null) {
+        if (item.kind != Node::Kind::Map) {
+          fail(fmt::format("{}[{}]", key, i), std::string("expected a map, got ") + kindName(item));
+          return;
+        }
+        Decoder d(item, fmt::format("{}{}[{}].", prefix_, key, i), errors_);
+        d.field(k1, rec.*m1);
+        d.field(k2, rec.*m2);
+      }
+      list.push_back(std::move(rec));
+    }
+    out = std::move(list);
+  }
+
+  template <typename F>
+  void section(const char* key, F fill) {
+    const Node* n = map_.get(key);
+    if (n == nullptr || n->kind == Node::Kind::Null) return;
+    if (n->kind != Node::Kind::Map) {
+      fail(key, std::string("expected a map, got ") + kindName(*n));
+      return;
+    }
+    Decoder d(*n, prefix_ + key + ".", errors_);
+    fill(d);
+  }
+
+ private:
+  void fail(const std::string& key, const std::string& why) {
+    errors_.push_back(prefix_ + key + ": " + why);
+  }
+
+  const Node& map_;
+  std::string prefix_;
+  std::vector<std::string>& errors_;
+};
+
+Error decode(const Node& settings, Config& c) {
+  std::vector<std::string> errors;
+  Decoder d(settings, "", errors);
+  d.field("agent_id", c.AgentID);
+  d.field("server_url", c.ServerURL);
+  d.field("auth_token", c.AuthToken);
+  d.field("org_id", c.OrgID);
+  d.field("site_id", c.SiteID);
+  d.field("heartbeat_interval_seconds", c.HeartbeatIntervalSeconds);
+  d.field("metrics_interval_seconds", c.MetricsIntervalSeconds);
+  d.field("enabled_collectors", c.EnabledCollectors);
+  d.field("backup_enabled", c.BackupEnabled);
+  d.field("backup_paths", c.BackupPaths);
+  d.field("backup_schedule", c.BackupSchedule);
+  d.field("backup_retention", c.BackupRetention);
+  d.field("backup_provider", c.BackupProvider);
+  d.field("backup_local_path", c.BackupLocalPath);
+  d.field("backup_s3_bucket", c.BackupS3Bucket);
+  d.field("backup_s3_region", c.BackupS3Region);
+  d.field("backup_s3_access_key", c.BackupS3AccessKey);
+  d.field("backup_s3_secret_key", c.BackupS3SecretKey);
+  d.field("backup_vss_enabled", c.BackupVSSEnabled);
+  d.field("backup_system_state_enabled", c.BackupSystemStateEnabled);
+  d.field("backup_binary_path", c.BackupBinaryPath);
+  d.field("backup_staging_dir", c.BackupStagingDir);
+  d.field("vault_enabled", c.VaultEnabled);
+  d.field("vault_path", c.VaultPath);
+  d.field("vault_retention_count", c.VaultRetentionCount);
+  d.field("log_level", c.LogLevel);
+  d.field("log_format", c.LogFormat);
+  d.field("log_file", c.LogFile);
+  d.field("log_max_size_mb", c.LogMaxSizeMB);
+  d.field("log_max_backups", c.LogMaxBackups);
+  d.field("log_shipping_level", c.LogShippingLevel);
+  d.field("desktop_debug", c.DesktopDebug);
+  d.field("max_concurrent_commands", c.MaxConcurrentCommands);
+  d.field("command_queue_size", c.CommandQueueSize);
+  d.field("audit_enabled", c.AuditEnabled);
+  d.field("audit_max_size_mb", c.AuditMaxSizeMB);
+  d.field("audit_max_backups", c.AuditMaxBackups);
+  d.field("user_helper_enabled", c.UserHelperEnabled);
+  d.field("ipc_socket_path", c.IPCSocketPath);
+  d.field(kPreSessionKeyKey, c.IPCPreSessionKey);
+  d.field("patch_exclude_drivers", c.PatchExcludeDrivers);
+  d.field("patch_exclude_feature_updates", c.PatchExcludeFeatureUpdates);
+  d.field("patch_min_disk_space_gb", c.PatchMinDiskSpaceGB);
+  d.field("patch_require_ac_power", c.PatchRequireACPower);
+  d.field("patch_maintenance_start", c.PatchMaintenanceStart);
+  d.field("patch_maintenance_end", c.PatchMaintenanceEnd);
+  d.field("patch_maintenance_days", c.PatchMaintenanceDays);
+  d.field("patch_reboot_max_per_day", c.PatchRebootMaxPerDay);
+  d.field("patch_auto_accept_eula", c.PatchAutoAcceptEula);
+  d.records("policy_registry_state_probes", c.PolicyRegistryStateProbes, "registry_path",
+            &PolicyRegistryStateProbe::RegistryPath, "value_name",
+            &PolicyRegistryStateProbe::ValueName);
+  d.records("policy_config_state_probes", c.PolicyConfigStateProbes, "file_path",
+            &PolicyConfigStateProbe::FilePath, "config_key", &PolicyConfigStateProbe::ConfigKey);
+  d.field("auto_update", c.AutoUpdate);
+  d.field("mtls_cert_pem", c.MtlsCertPEM);
+  d.field("mtls_key_pem", c.MtlsKeyPEM);
+  d.field("mtls_cert_expires", c.MtlsCertExpires);
+  d.section("watchdog", [&](Decoder& w) {
+    WatchdogConfig& wd = c.Watchdog;
+    w.field("enabled", wd.Enabled);
+    w.field("process_check_interval", wd.ProcessCheckInterval);
+    w.field("ipc_probe_interval", wd.IPCProbeInterval);
+    w.field("heartbeat_stale_threshold", wd.HeartbeatStaleThreshold);
+    w.field("max_recovery_attempts", wd.MaxRecoveryAttempts);
+    w.field("recovery_cooldown", wd.RecoveryCooldown);
+    w.field("standby_timeout", wd.StandbyTimeout);
+    w.field("failover_poll_interval", wd.FailoverPollInterval);
+    w.field("health_journal_max_size_mb", wd.HealthJournalMaxSizeMB);
+    w.field("health_journal_max_files", wd.HealthJournalMaxFiles);
+  });
+  if (errors.empty()) return Error();
+  std::string text = "decoding config: ";
+  for (size_t i = 0; i < errors.size(); ++i) text += (i ? "; " : "") + errors[i];
+  return Error::New(text);
+}
+
+// The keys of the secrets file that overlay the record.
+Error overlaySecrets(const std::string& path, Config& c) {
+  Reader secrets;
+  secrets.setConfigFile(path);
+  if (Error e = secrets.readInConfig()) return wrap("reading secrets file", e);
+  struct Key {
+    const char* key;
+    std::string Config::*field;
+  };
+  static const Key kKeys[] = {{"auth_token", &Config::AuthToken},
+                              {"mtls_cert_pem", &Config::MtlsCertPEM},
+                              {"mtls_key_pem", &Config::MtlsKeyPEM},
+                              {"mtls_cert_expires", &Config::MtlsCertExpires}};
+  for (const auto& k : kKeys) {
+    auto v = secrets.get(k.key);
+    if (!v || !v->isScalar() || v->kind == Node::Kind::Null || v->text.empty()) continue;
+    c.*k.field = v->text;
+  }
+  return Error();
+}
+
+Node toNode(const Setting& s) {
+  struct Visitor {
+    Node operator()(bool b) const { return Node::Bool(b); }
+    Node operator()(int64_t i) const { return Node::Int(i); }
+    Node operator()(double d) const { return Node::Float(d); }
+    Node operator()(const std::string& t) const { return Node::Text(t); }
+    Node operator()(const std::vector<std::string>& l) const {
+      std::vector<Node> items;
+      for (const auto& t : l) items.push_back(Node::Text(t));
+      return Node::List(std::move(items));
+    }
+  };
+  return std::visit(Visitor{}, s.value());
+}
+
+}  // namespace
+
+Config Default() {
+  Config c;
+  c.LogFile = defaultLogFile();
+  return c;
+}
+
+std::string configDir() { return join(programData(), {"Orvane"}); }
+
+std::string GetDataDir() { return join(programData(), {"Orvane", "data"}); }
+
+std::string defaultLogFile() { return join(programData(), {"Orvane", "logs", "agent.log"}); }
+
+std::string secretsFilePathFor(const std::string& configFile) {
+  if (configFile.empty()) return join(configDir(), {"secrets.yaml"});
+  return join(fromPath(toPath(configFile).parent_path()), {"secrets.yaml"});
+}
+
+Result<Config> Load(const std::string& explicitPath) {
+  Reader& r = sharedReader();
+  std::lock_guard<std::mutex> lock(r.mutex());
+
+  Config cfg = Default();
+  if (!explicitPath.empty()) {
+    r.setConfigFile(explicitPath);
+  } else {
+    r.setConfigName("agent");
+    r.setConfigType("yaml");
+    r.setConfigPaths({configDir(), "."});
+  }
+  r.setEnvPrefix("ORVANE");
+  r.automaticEnv();
+
+  if (Error e = r.readInConfig(); e && !is(e, kErrConfigFileNotFound)) return e;
+  if (Error e = decode(r.allSettings(), cfg)) return e;
+  // Unlike other keys, the pre-session key's variable applies even when the
+  // file lacks the key; a value set in this process still wins.
+  if (!r.isSet(kPreSessionKeyKey)) applyPreSessionKeyEnv(cfg);
+
+  std::string secrets = secretsFilePathFor(r.configFileUsed());
+  std::error_code ec;
+  if (fs::exists(toPath(secrets), ec)) {
+    if (Error e = overlaySecrets(secrets, cfg)) return e;
+  }
+
+  ValidationResult vr = cfg.ValidateTiered();
+  for (const auto& w : vr.Warnings) configLog().Warn("config validation", {{"error", w}});
+  for (const auto& f : vr.Fatals) configLog().Error("config validation fatal", {{"error", f}});
+  if (vr.HasFatals())
+    return errorf("config has fatal validation errors: {}", vr.Fatals[0].message());
+  return cfg;
+}
+
+std::string configFileInUse() {
+  Reader& r = sharedReader();
+  std::lock_guard<std::mutex> lock(r.mutex());
+  return r.configFileUsed();
+}
+
+Error SetAndPersist(const std::string& key, const Setting& value) {
+  Reader& r = sharedReader();
+  std::lock_guard<std::mutex> lock(r.mutex());
+  r.set(key, toNode(value));
+  return r.writeConfig();
+}
+
+Result<std::string> preSessionKey(const Config& cfg) {
+  // The value is a secret: the message never repeats it.
+  auto bad = [] {
+    return Error::New("ipc_pre_session_key must be 64 hexadecimal digits (32 bytes)");
+  };
+  if (cfg.IPCPreSessionKey.size() != 64) return bad();
+  auto raw = hexDecode(cfg.IPCPreSessionKey);
+  if (!raw) return bad();
+  return std::move(*raw);
+}
+
+void applyPreSessionKeyEnv(Config& cfg) {
+  auto v = platform::getEnv(kPreSessionKeyEnv);
+  if (v && !v->empty()) cfg.IPCPreSessionKey = *v;
+}
+
+void resetReaderForTesting() {
+  Reader& r = sharedReader();
+  std::lock_guard<std::mutex> lock(r.mutex());
+  r.reset();
+}
+
+}  // namespace orvane::config

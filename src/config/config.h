@@ -1,0 +1,200 @@
+// The agent's configuration record: defaults, fixed locations, loading from
+// agent.yaml + ORVANE_* environment variables + secrets.yaml, write-back of
+// single keys, and two-tier validation.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/error.h"
+
+namespace orvane::config {
+
+// The ASCII bytes of "orvane-backup-pre-session-key-v1" in hexadecimal.
+inline constexpr const char* kDefaultPreSessionKeyHex =
+    "6f7276616e652d6261636b75702d7072652d73657373696f6e2d6b65792d7631";
+
+struct PolicyRegistryStateProbe {
+  std::string RegistryPath;  // registry_path
+  std::string ValueName;     // value_name
+};
+
+struct PolicyConfigStateProbe {
+  std::string FilePath;   // file_path
+  std::string ConfigKey;  // config_key
+};
+
+// Section "watchdog". The helper carries it and never acts on it.
+struct WatchdogConfig {
+  bool Enabled = true;
+  std::chrono::nanoseconds ProcessCheckInterval = std::chrono::seconds(5);
+  std::chrono::nanoseconds IPCProbeInterval = std::chrono::seconds(30);
+  std::chrono::nanoseconds HeartbeatStaleThreshold = std::chrono::minutes(3);
+  int64_t MaxRecoveryAttempts = 3;
+  std::chrono::nanoseconds RecoveryCooldown = std::chrono::minutes(10);
+  std::chrono::nanoseconds StandbyTimeout = std::chrono::minutes(30);
+  std::chrono::nanoseconds FailoverPollInterval = std::chrono::seconds(30);
+  int64_t HealthJournalMaxSizeMB = 10;
+  int64_t HealthJournalMaxFiles = 3;
+};
+
+// Fatal errors and warnings of ValidateTiered, each in the order the checks
+// ran.
+struct ValidationResult {
+  std::vector<Error> Fatals;
+  std::vector<Error> Warnings;
+
+  bool HasFatals() const { return !Fatals.empty(); }
+  // The fatal errors followed by the warnings.
+  std::vector<Error> AllErrors() const;
+};
+
+// The configuration record. Member initialisers are the defaults except
+// LogFile, which Default() fills from the default log location.
+struct Config {
+  std::string AgentID;    // agent_id
+  std::string ServerURL;  // server_url
+  std::string AuthToken;  // auth_token (may come from the secrets file)
+  std::string OrgID;      // org_id
+  std::string SiteID;     // site_id
+  int64_t HeartbeatIntervalSeconds = 60;
+  int64_t MetricsIntervalSeconds = 30;
+  std::vector<std::string> EnabledCollectors{"hardware", "software", "metrics", "network"};
+
+  bool BackupEnabled = false;
+  std::vector<std::string> BackupPaths;
+  std::string BackupSchedule;  // a duration text such as "24h"
+  int64_t BackupRetention = 0;
+  std::string BackupProvider;
+  std::string BackupLocalPath;
+  std::string BackupS3Bucket;
+  std::string BackupS3Region;
+  std::string BackupS3AccessKey;
+  std::string BackupS3SecretKey;
+  bool BackupVSSEnabled = false;
+  bool BackupSystemStateEnabled = false;
+  std::string BackupBinaryPath;
+  std::string BackupStagingDir;
+
+  bool VaultEnabled = false;
+  std::string VaultPath;
+  int64_t VaultRetentionCount = 0;
+
+  std::string LogLevel = "info";
+  std::string LogFormat = "text";
+  std::string LogFile;
+  int64_t LogMaxSizeMB = 50;
+  int64_t LogMaxBackups = 3;
+  std::string LogShippingLevel = "warn";
+  bool DesktopDebug = false;
+
+  int64_t MaxConcurrentCommands = 10;
+  int64_t CommandQueueSize = 100;
+
+  bool AuditEnabled = true;
+  int64_t AuditMaxSizeMB = 50;
+  int64_t AuditMaxBackups = 3;
+
+  bool UserHelperEnabled = false;
+  std::string IPCSocketPath;
+  // ipc_pre_session_key: 64 hexadecimal digits, the key of the frames before
+  // the session key exists. ORVANE_IPC_PRE_SESSION_KEY overrides it even when
+  // the file lacks the key. A secret: never log it.
+  std::string IPCPreSessionKey = kDefaultPreSessionKeyHex;
+
+  bool PatchExcludeDrivers = false;
+  bool PatchExcludeFeatureUpdates = true;
+  double PatchMinDiskSpaceGB = 2.0;
+  bool PatchRequireACPower = true;
+  std::string PatchMaintenanceStart;  // HH:MM
+  std::string PatchMaintenanceEnd;    // HH:MM
+  std::vector<std::string> PatchMaintenanceDays;
+  int64_t PatchRebootMaxPerDay = 3;
+  bool PatchAutoAcceptEula = false;
+
+  std::vector<PolicyRegistryStateProbe> PolicyRegistryStateProbes;
+  std::vector<PolicyConfigStateProbe> PolicyConfigStateProbes;
+
+  bool AutoUpdate = true;
+
+  std::string MtlsCertPEM;      // mtls_cert_pem (may come from the secrets file)
+  std::string MtlsKeyPEM;       // mtls_key_pem (may come from the secrets file)
+  std::string MtlsCertExpires;  // mtls_cert_expires (may come from the secrets file)
+
+  WatchdogConfig Watchdog;
+
+  // Run-time flags, never read from a file; the helper leaves them false.
+  bool IsService = false;
+  bool IsHeadless = false;
+
+  // Runs the validation checks in order, clamping, clearing and dropping
+  // values in place where a check repairs them.
+  ValidationResult ValidateTiered();
+};
+
+// A record holding exactly the defaults.
+Config Default();
+
+// Fixed locations under the ProgramData environment variable; relative
+// ("Orvane", "Orvane/data", ...) when it is unset.
+std::string configDir();
+std::string GetDataDir();
+std::string defaultLogFile();
+// secrets.yaml beside `configFile`, or in configDir() when it is empty.
+std::string secretsFilePathFor(const std::string& configFile);
+
+// Loads the record: defaults, then agent.yaml (explicitPath, or searched for
+// in configDir() and the current directory; none found is not an error),
+// ORVANE_* variables for keys present in the file, values set by
+// SetAndPersist, the secrets file, then ValidateTiered. Validation messages
+// are logged on component "config"; a fatal one fails the load.
+Result<Config> Load(const std::string& explicitPath);
+
+// The configuration file the shared reader uses; empty when none was found.
+std::string configFileInUse();
+
+// Wrapped by the error for "no configuration file in the search folders".
+extern const Error kErrConfigFileNotFound;
+
+// A value for SetAndPersist.
+class Setting {
+ public:
+  using Value = std::variant<bool, int64_t, double, std::string, std::vector<std::string>>;
+
+  Setting(bool b) : v_(b) {}                                 // NOLINT(google-explicit-constructor)
+  Setting(int i) : v_(static_cast<int64_t>(i)) {}            // NOLINT(google-explicit-constructor)
+  Setting(long i) : v_(static_cast<int64_t>(i)) {}           // NOLINT(google-explicit-constructor)
+  Setting(long long i) : v_(static_cast<int64_t>(i)) {}      // NOLINT(google-explicit-constructor)
+  Setting(double d) : v_(d) {}                               // NOLINT(google-explicit-constructor)
+  Setting(const char* s) : v_(std::string(s)) {}             // NOLINT(google-explicit-constructor)
+  Setting(std::string s) : v_(std::move(s)) {}               // NOLINT(google-explicit-constructor)
+  Setting(std::vector<std::string> l) : v_(std::move(l)) {}  // NOLINT(google-explicit-constructor)
+
+  const Value& value() const { return v_; }
+
+ private:
+  Value v_;
+};
+
+// Sets `key` (case-insensitive; "watchdog.enabled" for a section member) for
+// the rest of the process and rewrites the configuration file in use (or the
+// one the search finds) from the reader's current settings. With no file
+// anywhere it fails with an error wrapping kErrConfigFileNotFound and creates
+// nothing. Secrets-file values are never written.
+Error SetAndPersist(const std::string& key, const Setting& value);
+
+// The 32 raw bytes of cfg.IPCPreSessionKey; an error when it is not 64
+// hexadecimal digits.
+Result<std::string> preSessionKey(const Config& cfg);
+
+// Replaces cfg.IPCPreSessionKey by ORVANE_IPC_PRE_SESSION_KEY when that
+// variable is set and not empty (for callers that fall back to Default()).
+void applyPreSessionKeyEnv(Config& cfg);
+
+// Forgets the shared reader's file, search folders and set values (tests).
+void resetReaderForTesting();
+
+}  // namespace orvane::config

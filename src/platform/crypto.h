@@ -1,0 +1,56 @@
+// Hashes, message codes and random bytes (OpenSSL on POSIX, BCrypt on Windows).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace orvane::platform {
+
+using Digest = std::array<uint8_t, 32>;
+
+Digest sha256(std::string_view data);
+Digest hmacSha256(std::string_view key, std::string_view data);
+
+// Incremental SHA-256.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Update(const void* data, size_t n);
+  Digest Final();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Incremental HMAC-SHA-256.
+class HmacSha256 {
+ public:
+  explicit HmacSha256(std::string_view key);
+  ~HmacSha256();
+  HmacSha256(const HmacSha256&) = delete;
+  HmacSha256& operator=(const HmacSha256&) = delete;
+  void Update(std::string_view data);
+  Digest Final();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Cryptographically secure random bytes.
+Result<std::vector<uint8_t>> randomBytes(size_t n);
+
+// SHA-256 of a whole file.
+Result<Digest> sha256File(const std::string& path);
+
+}  // namespace orvane::platform

@@ -1,0 +1,98 @@
+#include "config/reader.h"
+
+#include <gtest/gtest.h>
+
+namespace orvane::config {
+namespace {
+
+using std::chrono::nanoseconds;
+
+TEST(ParseDuration, Table) {
+  struct Case {
+    const char* text;
+    int64_t ns;         // expected value when ok
+    const char* error;  // expected error, or nullptr
+  };
+  const Case cases[] = {
+      {"0", 0, nullptr},
+      {"30s", 30'000'000'000, nullptr},
+      {"10m", 600'000'000'000, nullptr},
+      {"1h30m", 5'400'000'000'000, nullptr},
+      {"1.5s", 1'500'000'000, nullptr},
+      {".5s", 500'000'000, nullptr},
+      {"250ms", 250'000'000, nullptr},
+      {"3us", 3'000, nullptr},
+      {"3\xC2\xB5s", 3'000, nullptr},
+      {"-2m", -120'000'000'000, nullptr},
+      {"2562047h47m16.854775807s", INT64_MAX, nullptr},
+      {"", 0, "time: invalid duration \"\""},
+      {"1", 0, "time: missing unit in duration \"1\""},
+      {"5d", 0, "time: unknown unit \"d\" in duration \"5d\""},
+      {"1.s.", 0, "time: invalid duration \"1.s.\""},
+      {"2562048h", 0, "time: invalid duration \"2562048h\""},
+      {"s", 0, "time: invalid duration \"s\""},
+  };
+  for (const auto& c : cases) {
+    auto d = parseDuration(c.text);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(d.ok()) << c.text << ": " << d.error().message();
+      EXPECT_EQ(d->count(), c.ns) << c.text;
+    } else {
+      ASSERT_FALSE(d.ok()) << c.text;
+      EXPECT_EQ(d.error().message(), c.error) << c.text;
+    }
+  }
+}
+
+TEST(Yaml, ScalarsKeepTheirTypeThroughWriteAndRead) {
+  auto parsed = parseYamlMap(
+      "Text_True: \"true\"\n"
+      "bool: TRUE\n"
+      "num: 0x1F\n"
+      "real: 2.50\n"
+      "quoted_num: '010'\n"
+      "empty: ''\n"
+      "nothing:\n"
+      "pem: |\n  line1\n  line2\n"
+      "list: [a, 1]\n"
+      "Section:\n  Inner: x\n");
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+
+  for (int round = 0; round < 2; ++round) {
+    const Node& m = *parsed;
+    ASSERT_NE(m.get("text_true"), nullptr) << "keys are stored in lower case";
+    EXPECT_EQ(m.get("text_true")->kind, Node::Kind::Text);
+    EXPECT_EQ(m.get("bool")->kind, Node::Kind::Bool);
+    EXPECT_EQ(m.get("num")->integer, 31);
+    EXPECT_DOUBLE_EQ(m.get("real")->real, 2.5);
+    EXPECT_EQ(m.get("quoted_num")->kind, Node::Kind::Text);
+    EXPECT_EQ(m.get("quoted_num")->text, "010");
+    EXPECT_EQ(m.get("empty")->kind, Node::Kind::Text);
+    EXPECT_EQ(m.get("nothing")->kind, Node::Kind::Null);
+    EXPECT_EQ(m.get("pem")->text, "line1\nline2\n");
+    EXPECT_EQ(m.get("list")->items.size(), 2u);
+    EXPECT_EQ(m.get("section")->get("inner")->text, "x");
+    parsed = parseYamlMap(emitYaml(*parsed));
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  }
+}
+
+TEST(Yaml, RejectsMalformedDocumentsAndNonMappingRoots) {
+  auto bad = parseYamlMap("a: [b\n");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message().rfind("yaml: line ", 0), 0u) << bad.error().message();
+  EXPECT_FALSE(parseYamlMap("- a\n- b\n").ok());
+  auto empty = parseYamlMap("");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->fields.empty());
+}
+
+TEST(Yaml, EmitSortsKeys) {
+  Node m = Node::Map();
+  m.put("zeta", Node::Int(1));
+  m.put("alpha", Node::Text("x"));
+  EXPECT_EQ(emitYaml(m), "alpha: x\nzeta: 1\n");
+}
+
+}  // namespace
+}  // namespace orvane::config
