@@ -1,5 +1,7 @@
 #include "config/reader.h"
 
+#include "core/duration.h"
+
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -91,7 +93,7 @@ void putPath(Node& root, const std::vector<std::string>& path, Node value) {
 // Dotted paths of the leaves of a tree: members that are not non-empty maps.
 void collectLeaves(const Node& map, const std::string& prefix, std::vector<std::string>& out) {
   for (const auto& [key, value] : map.fields) {
-    std::string full = prefix.empty() ? key : prefix + "." + key;
+    std::string full = prefix.empty() ? key : std::string(prefix).append(".").append(key);
     if (value.kind == Node::Kind::Map) {
       collectLeaves(value, full, out);
     } else if (std::find(out.begin(), out.end(), full) == out.end()) {
@@ -295,7 +297,7 @@ void emitNode(YAML::Emitter& e, const Node& n) {
       e << YAML::EndSeq;
       break;
     case Node::Kind::Map: {
-      std::vector<const std::pair<std::string, Node>*> sorted;
+      std::vector<const Node::Field*> sorted;
       for (const auto& f : n.fields) sorted.push_back(&f);
       std::sort(sorted.begin(), sorted.end(),
                 [](const auto* a, const auto* b) { return a->first < b->first; });
@@ -440,7 +442,7 @@ Node& Node::put(const std::string& key, Node value) {
     *existing = std::move(value);
     return *existing;
   }
-  fields.emplace_back(key, std::move(value));
+  fields.push_back(Field{key, std::move(value)});
   return fields.back().second;
 }
 
@@ -562,96 +564,6 @@ Result<std::chrono::nanoseconds> asDuration(const Node& n) {
     case Node::Kind::Text: return parseDuration(n.text);
     default: return Error::New(std::string("expected a duration, got ") + kindName(n));
   }
-}
-
-Result<std::chrono::nanoseconds> parseDuration(std::string_view orig) {
-  auto invalid = [&] { return Error::New("time: invalid duration " + quote(orig)); };
-  constexpr uint64_t kLimit = uint64_t{1} << 63;
-  std::string_view s = orig;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") return std::chrono::nanoseconds(0);
-  if (s.empty()) return invalid();
-
-  struct Unit {
-    std::string_view name;
-    uint64_t ns;
-  };
-  static const Unit kUnits[] = {
-      {"ns", 1},       {"us", 1000},         {"\xC2\xB5s", 1000},   {"\xCE\xBCs", 1000},
-      {"ms", 1000000}, {"s", 1000000000ULL}, {"m", 60000000000ULL}, {"h", 3600000000000ULL},
-  };
-
-  uint64_t total = 0;
-  while (!s.empty()) {
-    if (!(s[0] == '.' || isDec(s[0]))) return invalid();
-    // Integer part.
-    uint64_t v = 0;
-    size_t i = 0;
-    for (; i < s.size() && isDec(s[i]); ++i) {
-      if (v > (kLimit - 1) / 10) return invalid();
-      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (v > kLimit) return invalid();
-    }
-    bool pre = i > 0;
-    s.remove_prefix(i);
-    // Fraction part: digits beyond what fits are dropped.
-    uint64_t f = 0;
-    double scale = 1;
-    bool post = false;
-    if (!s.empty() && s[0] == '.') {
-      s.remove_prefix(1);
-      bool overflow = false;
-      size_t j = 0;
-      for (; j < s.size() && isDec(s[j]); ++j) {
-        if (overflow) continue;
-        if (f > (kLimit - 1) / 10) {
-          overflow = true;
-          continue;
-        }
-        uint64_t y = f * 10 + static_cast<uint64_t>(s[j] - '0');
-        if (y > kLimit) {
-          overflow = true;
-          continue;
-        }
-        f = y;
-        scale *= 10;
-      }
-      post = j > 0;
-      s.remove_prefix(j);
-    }
-    if (!pre && !post) return invalid();
-    // Unit.
-    size_t u = 0;
-    while (u < s.size() && s[u] != '.' && !isDec(s[u])) ++u;
-    if (u == 0) return Error::New("time: missing unit in duration " + quote(orig));
-    std::string_view name = s.substr(0, u);
-    s.remove_prefix(u);
-    const Unit* unit = nullptr;
-    for (const auto& k : kUnits) {
-      if (k.name == name) unit = &k;
-    }
-    if (unit == nullptr) {
-      return Error::New("time: unknown unit " + quote(name) + " in duration " + quote(orig));
-    }
-    if (v > kLimit / unit->ns) return invalid();
-    v *= unit->ns;
-    if (f > 0) {
-      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit->ns) / scale));
-      if (v > kLimit) return invalid();
-    }
-    total += v;
-    if (total > kLimit) return invalid();
-  }
-  if (neg) {
-    return std::chrono::nanoseconds(total == kLimit ? std::numeric_limits<int64_t>::min()
-                                                    : -static_cast<int64_t>(total));
-  }
-  if (total > kLimit - 1) return invalid();
-  return std::chrono::nanoseconds(static_cast<int64_t>(total));
 }
 
 // ---- YAML ------------------------------------------------------------------

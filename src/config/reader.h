@@ -30,7 +30,8 @@ struct Node {
   int64_t integer = 0;
   double real = 0;
   std::vector<Node> items;                           // List
-  std::vector<std::pair<std::string, Node>> fields;  // Map, in insertion order
+  struct Field;
+  std::vector<Field> fields;  // Map, in insertion order
 
   static Node Text(std::string s);
   static Node Bool(bool b);
@@ -47,6 +48,11 @@ struct Node {
   Node& put(const std::string& key, Node value);
 };
 
+struct Node::Field {
+  std::string first;  // the key
+  Node second;        // the value
+};
+
 // A description of the node's kind for error messages ("a list", "a map"...).
 const char* kindName(const Node& n);
 
@@ -57,9 +63,6 @@ Result<bool> asBool(const Node& n);
 Result<double> asReal(const Node& n);
 Result<std::vector<std::string>> asTextList(const Node& n);
 Result<std::chrono::nanoseconds> asDuration(const Node& n);
-
-// "1h30m", "1.5s", "250ms", "-2m", "0"; units ns, us (µs, μs), ms, s, m, h.
-Result<std::chrono::nanoseconds> parseDuration(std::string_view s);
 
 // Parses a YAML document whose root is a mapping (an empty document is an
 // empty mapping). Keys are stored in lower case; a later duplicate wins.

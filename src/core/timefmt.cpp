@@ -198,7 +198,7 @@ Result<SysTime> parseRFC3339(std::string_view text) {
     if (rest[0] == '-') offset = -offset;
   }
 
-  int64_t secs = daysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 +
+  int64_t secs = daysFromCivil(year, month, day) * kSecondsPerDay + int64_t{hour} * 3600 + int64_t{minute} * 60 +
                  second - offset;
   // Nanosecond time points span the years 1677 to 2262.
   int64_t ns = 0;

@@ -130,6 +130,7 @@ std::string clean(std::string_view original) {
     r = dotdot = 1;
   }
   while (r < n) {
+    // NOLINTNEXTLINE(bugprone-branch-clone): the branches differ in what they skip
     if (isSeparator(path[r])) {
       ++r;
     } else if (path[r] == '.' && (r + 1 == n || isSeparator(path[r + 1]))) {
@@ -173,6 +174,7 @@ std::string join(const std::vector<std::string_view>& elems) {
   std::string b;
   char last = 0;
   for (std::string_view e : elems) {
+    // NOLINTNEXTLINE(bugprone-branch-clone)
     if (b.empty()) {
       // The first non-empty element is taken as it stands.
     } else if (isSeparator(last)) {

@@ -100,7 +100,7 @@ Error Conn::SendTyped(const std::string& id, const std::string& type, const Json
 }
 
 Error Conn::fill(size_t n) {
-  std::array<char, 64 * 1024> chunk{};
+  std::array<char, size_t{64} * 1024> chunk{};
   while (rbuf_.size() < n) {
     auto got = stream_->Read(chunk.data(), chunk.size());
     if (!got.ok()) {
@@ -127,7 +127,7 @@ Result<Envelope> Conn::Recv() {
   auto dec = ObjectDecoder::Parse(body, "Envelope");
   if (!dec.ok()) return wrap("ipc: unmarshal envelope", dec.error());
   Envelope env;
-  for (auto err : {dec->String("id", env.id), dec->Uint64("seq", env.seq),
+  for (const auto& err : {dec->String("id", env.id), dec->Uint64("seq", env.seq),
                    dec->String("type", env.type), dec->Raw("payload", env.payload),
                    dec->String("error", env.error), dec->String("hmac", env.hmac)}) {
     if (err) return wrap("ipc: unmarshal envelope", err);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "core/duration.h"
 #include "core/quote.h"
 #include "core/timefmt.h"
 #include "platform/platform.h"
@@ -51,38 +52,6 @@ std::string renderText(std::string_view s) {
     if (!valid || !isPrintable(r)) return quote(s);
   }
   return std::string(s);
-}
-
-std::string formatDuration(std::chrono::nanoseconds d) {
-  int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  bool neg = ns < 0;
-  uint64_t u = neg ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
-  std::string out;
-  auto frac = [](uint64_t v, int digits) {
-    // v has `digits` implied fraction digits; trailing zeros dropped.
-    std::string whole = std::to_string(v / static_cast<uint64_t>(std::pow(10, digits)));
-    uint64_t rest = v % static_cast<uint64_t>(std::pow(10, digits));
-    if (rest == 0) return whole;
-    std::string f = fmt::format("{:0{}}", rest, digits);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    return whole + "." + f;
-  };
-  if (u < 1000) {
-    out = std::to_string(u) + "ns";
-  } else if (u < 1000000) {
-    out = frac(u, 3) + "µs";
-  } else if (u < 1000000000) {
-    out = frac(u, 6) + "ms";
-  } else {
-    uint64_t secs = u / 1000000000;
-    uint64_t nanos = u % 1000000000;
-    uint64_t h = secs / 3600, m = (secs / 60) % 60, s = secs % 60;
-    if (h > 0) out += std::to_string(h) + "h";
-    if (h > 0 || m > 0) out += std::to_string(m) + "m";
-    out += frac(s * 1000000000 + nanos, 9) + "s";
-  }
-  return neg ? "-" + out : out;
 }
 
 std::string Value::render() const {

@@ -64,9 +64,6 @@ using Attrs = std::initializer_list<Attr>;
 // a non-printing character; then quoted with backslash escapes.
 std::string renderText(std::string_view s);
 
-// A duration in the compact form 1h2m3.5s, 150ms, 0s.
-std::string formatDuration(std::chrono::nanoseconds d);
-
 class Logger {
  public:
   Logger() = default;

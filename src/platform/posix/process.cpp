@@ -51,7 +51,7 @@ std::optional<int> tryReap(pid_t pid) {
 }
 
 bool isExecutableFile(const std::string& path) {
-  struct stat st;
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
          ::access(path.c_str(), X_OK) == 0;
 }
@@ -72,7 +72,7 @@ std::vector<std::string> childEnvironment(const ProcessOptions& opts) {
   for (const auto& name : opts.unset_env) drop(name);
   for (const auto& [name, value] : opts.env) {
     drop(name);
-    env.push_back(name + "=" + value);
+    env.push_back(std::string(name).append("=").append(value));
   }
   return env;
 }
@@ -119,8 +119,8 @@ class SpawnSetup {
     err.closeRead();
     err.closeWrite();
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions{};
+  posix_spawnattr_t attr{};
   Pipe out;
   Pipe err;
 };
@@ -161,7 +161,7 @@ Result<Started> start(const std::vector<std::string>& argv, const ProcessOptions
     program = *found;
   }
   if (!opts.workdir.empty()) {
-    struct stat st;
+    struct stat st {};
     if (::stat(opts.workdir.c_str(), &st) != 0) {
       return Error::New("chdir " + opts.workdir + ": " + posix::errnoText(errno));
     }
@@ -315,7 +315,7 @@ Result<std::string> lookPath(const std::string& name) {
     std::string dir =
         path.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
     if (dir.empty()) dir = ".";  // an empty entry names the current directory
-    std::string candidate = dir + "/" + name;
+    std::string candidate = std::string(dir).append("/").append(name);
     if (isExecutableFile(candidate)) return candidate;
     if (end == std::string::npos) break;
     begin = end + 1;

@@ -316,7 +316,7 @@ Result<std::unique_ptr<Stream>> dialStream(const std::string& path,
   auto fail = [&](const Error& e) -> Error {
     return wrapf(e, "dial pipe {}: {}", path, e.message());
   };
-  sockaddr_un addr;
+  sockaddr_un addr{};
   if (!fillAddress(path, &addr)) return fail(Error::New("connect: invalid socket path"));
   const auto deadline = Clock::now() + timeout;
   for (;;) {
@@ -356,10 +356,10 @@ Result<std::unique_ptr<StreamListener>> listenStream(const std::string& path) {
   auto fail = [&](const Error& e) -> Error {
     return wrapf(e, "listen unix {}: {}", path, e.message());
   };
-  sockaddr_un addr;
+  sockaddr_un addr{};
   if (!fillAddress(path, &addr)) return fail(Error::New("bind: invalid socket path"));
 
-  struct stat st;
+  struct stat st{};
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && staleSocket(addr)) {
     ::unlink(path.c_str());
   }

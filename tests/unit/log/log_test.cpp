@@ -66,19 +66,6 @@ TEST(LogFormat, TextQuotingRules) {
   for (const auto& c : cases) EXPECT_EQ(renderText(c.in), c.out) << c.in;
 }
 
-TEST(LogFormat, Durations) {
-  using namespace std::chrono;
-  struct Case {
-    nanoseconds d;
-    const char* out;
-  } cases[] = {
-      {nanoseconds(0), "0s"},       {nanoseconds(999), "999ns"}, {microseconds(1500), "1.5ms"},
-      {milliseconds(1500), "1.5s"}, {minutes(30), "30m0s"},      {hours(1) + seconds(1), "1h0m1s"},
-      {-seconds(2), "-2s"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.out);
-}
-
 TEST(LogSink, LevelsComponentsAndClassicLines) {
   CapturedLog cap;
   Debug("not shown", {{"k", 1}});
