@@ -1,8 +1,11 @@
 #include "app/dispatch.h"
 
+#include "app/handlers.h"
+
 #include <chrono>
 
 #include "log/log.h"
+#include "storage/fallback_provider.h"
 
 namespace orvane::app {
 
@@ -49,6 +52,17 @@ ipc::BackupCommandResult marshalResult(const Json& value, const Error& err) {
   return r;
 }
 
+storage::ProviderPtr resolveRestoreProvider(const std::shared_ptr<snapshot::BackupManager>& manager,
+                                            const VaultManagerRef* vault) {
+  if (!manager || !manager->provider()) return nullptr;
+  auto vm = vault ? vault->Get() : nullptr;
+  if (vm && vm->VaultProvider()) {
+    return std::make_shared<storage::FallbackProvider>(
+        std::vector<storage::ProviderPtr>{vm->VaultProvider(), manager->provider()});
+  }
+  return manager->provider();
+}
+
 namespace {
 
 ipc::BackupCommandResult failure(std::string text) {
@@ -57,24 +71,73 @@ ipc::BackupCommandResult failure(std::string text) {
   return r;
 }
 
+ipc::BackupCommandResult handleBackupStop(const CommandCall& call) {
+  // Both always run: a backup job and the tracked commands are stopped alike.
+  bool job = call.env.manager->Stop();
+  bool tracked = call.env.canceller->cancelAll();
+  ipc::BackupCommandResult r;
+  r.success = true;
+  r.stdoutText = (job || tracked) ? "{\"stopped\":true}" : "{\"stopped\":false}";
+  return r;
+}
+
+const CommandSpec* findCommand(const std::string& type) {
+  for (const auto& spec : dispatchTable()) {
+    if (type == spec.type) return &spec;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
-ipc::BackupCommandResult executeCommand(const std::string& /*command_id*/,
-                                        const std::string& command_type,
-                                        const std::string& /*payload*/, int64_t /*timeout_ms*/,
-                                        const CommandEnv& env) {
-  if (!env.manager) return failure(kNotConfigured);
-  return failure("unknown backup command: " + command_type);
+const std::vector<CommandSpec>& dispatchTable() {
+  static const std::vector<CommandSpec> table = {
+      {"backup_run", true, Tracking::None, handleBackupRun},
+      {"backup_list", true, Tracking::None, handleBackupList},
+      {"backup_stop", true, Tracking::None, handleBackupStop},
+      {"backup_restore", true, Tracking::UntilSent, handleBackupRestore},
+      {"backup_verify", true, Tracking::None, handleBackupVerify},
+      {"backup_test_restore", true, Tracking::None, handleBackupTestRestore},
+      {"backup_cleanup", true, Tracking::None, handleBackupCleanup},
+  };
+  return table;
+}
+
+ipc::BackupCommandResult executeCommand(const std::string& command_id,
+                                        const std::string& command_type, const std::string& payload,
+                                        int64_t timeout_ms, const CommandEnv& env,
+                                        const Context& registered) {
+  const CommandSpec* spec = findCommand(command_type);
+  if (!env.manager && (!spec || spec->needsManager)) return failure(kNotConfigured);
+  if (!spec) return failure("unknown backup command: " + command_type);
+
+  CommandCall call{command_id, command_type, payload.empty() ? "null" : payload,
+                   timeout_ms, env,          registered};
+  if (spec->tracking == Tracking::WhileRunning) {
+    auto [ctx, release] = env.canceller->track(command_id);
+    call.ctx = ctx;
+    auto result = spec->handler(call);
+    release();
+    return result;
+  }
+  return spec->handler(call);
 }
 
 void handleBackupCommand(const CommandEnv& env, const ipc::Envelope& envelope) {
   auto req = ipc::decodeBackupCommandRequest(envelope.payload.empty() ? "null" : envelope.payload);
   ipc::BackupCommandResult result;
+  std::function<void()> release;
   if (!req.ok()) {
     result.stderrText = "invalid request payload: " + req.error().message();
   } else {
     auto start = std::chrono::steady_clock::now();
-    result = executeCommand(req->commandId, req->commandType, req->payload, req->timeoutMs, env);
+    Context registered = Context::Background();
+    const CommandSpec* spec = findCommand(req->commandType);
+    if (spec && spec->tracking == Tracking::UntilSent && (env.manager || !spec->needsManager)) {
+      std::tie(registered, release) = env.canceller->track(req->commandId);
+    }
+    result = executeCommand(req->commandId, req->commandType, req->payload, req->timeoutMs, env,
+                            registered);
     result.commandId = req->commandId;
     result.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - start)
@@ -83,6 +146,7 @@ void handleBackupCommand(const CommandEnv& env, const ipc::Envelope& envelope) {
   if (auto err = env.conn->SendTyped(envelope.id, ipc::kTypeBackupResult, ipc::toJson(result))) {
     log::Error("failed to send result", {{"commandId", result.commandId}, {"error", err}});
   }
+  if (release) release();
 }
 
 }  // namespace orvane::app

@@ -9,18 +9,15 @@
 #include <shared_mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/context.h"
 #include "core/json.h"
 #include "ipc/conn.h"
 #include "ipc/messages.h"
-
-namespace orvane::snapshot {
-class BackupManager;
-}
-namespace orvane::vault {
-class VaultManager;
-}
+#include "snapshot/manager.h"
+#include "storage/provider.h"
+#include "vault/vault_manager.h"
 
 namespace orvane::app {
 
@@ -44,8 +41,9 @@ class VaultManagerRef {
 // Cancel functions of the running tracked commands, by command identifier.
 class ActiveCommandCanceller {
  public:
-  // A fresh context (derived from the empty root) registered under `id`, and
-  // its release function: unregister, then cancel.
+  // A fresh context (derived from the empty root) registered under `id`
+  // (replacing an earlier entry with the same id), and its release function:
+  // unregister, then cancel.
   std::pair<Context, std::function<void()>> track(const std::string& id);
   // Cancels every registered command; false when none was registered.
   bool cancelAll();
@@ -65,16 +63,52 @@ struct CommandEnv {
 
 inline constexpr const char* kNotConfigured = "backup not configured on this device";
 
+// One command as a handler sees it.
+struct CommandCall {
+  std::string commandId;
+  std::string commandType;
+  std::string payload;    // the request's raw payload JSON ("null" when absent)
+  int64_t timeoutMs = 0;  // passed along, never applied
+  CommandEnv env;
+  Context ctx = Context::Background();  // the registered context of a tracked command
+};
+
+using Handler = std::function<ipc::BackupCommandResult(const CommandCall&)>;
+
+enum class Tracking {
+  None,          // runs with no cancellation context
+  WhileRunning,  // registered for the handler's duration
+  UntilSent,     // registered until its result has been sent
+};
+
+struct CommandSpec {
+  const char* type;
+  bool needsManager;
+  Tracking tracking;
+  Handler handler;
+};
+
+// The dispatch table: every command type the helper knows.
+const std::vector<CommandSpec>& dispatchTable();
+
 // Runs one command envelope to its result; sends the result itself.
 void handleBackupCommand(const CommandEnv& env, const ipc::Envelope& envelope);
 
 // Looks the type up and runs its handler; commandId and durationMs are
-// filled in by the caller.
+// filled in by the caller. `registered` is the context of a command that the
+// caller registered itself (Tracking::UntilSent).
 ipc::BackupCommandResult executeCommand(const std::string& command_id,
                                         const std::string& command_type, const std::string& payload,
-                                        int64_t timeout_ms, const CommandEnv& env);
+                                        int64_t timeout_ms, const CommandEnv& env,
+                                        const Context& registered = Context::Background());
 
-// A handler outcome from a result record or an error.
+// A handler outcome from a serialised result record or an error.
 ipc::BackupCommandResult marshalResult(const Json& value, const Error& err);
+
+// The provider restores, verification and test restores read from: the
+// vault first (when one with a store is configured), then the primary
+// storage; nullptr without a backup manager.
+storage::ProviderPtr resolveRestoreProvider(const std::shared_ptr<snapshot::BackupManager>& manager,
+                                            const VaultManagerRef* vault);
 
 }  // namespace orvane::app

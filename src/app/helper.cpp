@@ -104,6 +104,7 @@ int runBackupHelper(const HelperOptions& opts) {
 
   CommandEnv env;
   env.conn = conn;
+  env.manager = snapshot::initBackupManager(cfg);
   env.vault = std::make_shared<VaultManagerRef>();
   env.canceller = std::make_shared<ActiveCommandCanceller>();
 
@@ -122,6 +123,7 @@ int runBackupHelper(const HelperOptions& opts) {
 
   commandLoop(root, env);
 
+  if (env.manager) env.manager->Stop();
   log::Info("orvane-backup exiting");
   conn->Close();
   return 0;

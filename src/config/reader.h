@@ -29,7 +29,7 @@ struct Node {
   bool boolean = false;
   int64_t integer = 0;
   double real = 0;
-  std::vector<Node> items;                           // List
+  std::vector<Node> items;  // List
   struct Field;
   std::vector<Field> fields;  // Map, in insertion order
 

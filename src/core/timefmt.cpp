@@ -198,8 +198,8 @@ Result<SysTime> parseRFC3339(std::string_view text) {
     if (rest[0] == '-') offset = -offset;
   }
 
-  int64_t secs = daysFromCivil(year, month, day) * kSecondsPerDay + int64_t{hour} * 3600 + int64_t{minute} * 60 +
-                 second - offset;
+  int64_t secs = daysFromCivil(year, month, day) * kSecondsPerDay + int64_t{hour} * 3600 +
+                 int64_t{minute} * 60 + second - offset;
   // Nanosecond time points span the years 1677 to 2262.
   int64_t ns = 0;
   if (__builtin_mul_overflow(secs, kNanosPerSecond, &ns) ||

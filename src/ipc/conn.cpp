@@ -128,8 +128,8 @@ Result<Envelope> Conn::Recv() {
   if (!dec.ok()) return wrap("ipc: unmarshal envelope", dec.error());
   Envelope env;
   for (const auto& err : {dec->String("id", env.id), dec->Uint64("seq", env.seq),
-                   dec->String("type", env.type), dec->Raw("payload", env.payload),
-                   dec->String("error", env.error), dec->String("hmac", env.hmac)}) {
+                          dec->String("type", env.type), dec->Raw("payload", env.payload),
+                          dec->String("error", env.error), dec->String("hmac", env.hmac)}) {
     if (err) return wrap("ipc: unmarshal envelope", err);
   }
 

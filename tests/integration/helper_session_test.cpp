@@ -9,6 +9,7 @@
 
 #include "agentctl/agent.h"
 #include "core/hex.h"
+#include "integration/helper_run.h"
 #include "platform/crypto.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -20,101 +21,7 @@ namespace orvane {
 namespace {
 
 using std::chrono::seconds;
-
-// One helper process with its own program-data folder, working folder,
-// socket and log file.
-class HelperRun {
- public:
-  explicit HelperRun(std::vector<std::pair<std::string, std::string>> env = {}) {
-    dir_ = platform::uniqueTempName(fs::temp_directory_path(), "orvane-it-*");
-    fs::create_directories(dir_ / "programdata");
-    socket_ = (dir_ / "agent.sock").string();
-    key_hex_ = hexEncode(*platform::randomBytes(32));
-    env_ = std::move(env);
-  }
-  ~HelperRun() {
-    if (child_ && !exit_code_) {
-      child_->Kill();
-      (void)child_->Wait();
-    }
-    if (listener_) listener_->Close();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  const fs::path& dir() const { return dir_; }
-  const std::string& keyHex() const { return key_hex_; }
-  // The helper then takes its pre-session key from its configuration.
-  void KeyFromConfiguration() { key_in_env_ = false; }
-  std::string key() const { return *hexDecode(key_hex_); }
-
-  // Serves the socket and starts the helper.
-  void Start(bool listen = true) {
-    if (listen) {
-      auto l = platform::listenStream(socket_);
-      ASSERT_TRUE(l.ok()) << l.error().message();
-      listener_ = std::move(*l);
-    }
-    platform::ProcessOptions po;
-    po.workdir = dir_.string();
-    po.env = {{"ProgramData", (dir_ / "programdata").string()}};
-    if (key_in_env_) {
-      po.env.emplace_back("ORVANE_IPC_PRE_SESSION_KEY", key_hex_);
-    } else {
-      po.unset_env.emplace_back("ORVANE_IPC_PRE_SESSION_KEY");
-    }
-    for (const auto& kv : env_) po.env.push_back(kv);
-    po.stdout_mode = platform::Output::File;
-    po.stdout_path = (dir_ / "helper.log").string();
-    po.stderr_mode = platform::Output::File;
-    po.stderr_path = (dir_ / "helper.err").string();
-    auto c = platform::spawnProcess({ORVANE_HELPER_BIN, "--socket", socket_}, po);
-    ASSERT_TRUE(c.ok()) << c.error().message();
-    child_ = std::move(*c);
-  }
-
-  std::unique_ptr<platform::Stream> Accept() {
-    auto s = listener_->Accept(Clock::now() + seconds(10));
-    EXPECT_TRUE(s.ok()) << s.error().message();
-    return s.ok() ? std::move(*s) : nullptr;
-  }
-
-  std::unique_ptr<agentctl::AgentSession> Handshake(agentctl::HandshakeOptions opts = {}) {
-    auto stream = Accept();
-    if (!stream) return nullptr;
-    auto s = agentctl::AgentSession::Handshake(std::move(stream), key(), opts);
-    EXPECT_TRUE(s.ok()) << s.error().message() << "\n" << log();
-    return s.ok() ? std::move(*s) : nullptr;
-  }
-
-  // The exit status, or -100 when the helper is still running after `limit`.
-  int ExitCode(Clock::duration limit = seconds(10)) {
-    if (!exit_code_) {
-      exit_code_ = child_->WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
-    }
-    return exit_code_ ? *exit_code_ : -100;
-  }
-
-  platform::ChildProcess& child() { return *child_; }
-
-  std::string log() const {
-    std::ifstream in(dir_ / "helper.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
-
- private:
-  fs::path dir_;
-  std::string socket_;
-  std::string key_hex_;
-  std::vector<std::pair<std::string, std::string>> env_;
-  bool key_in_env_ = true;
-  std::unique_ptr<platform::StreamListener> listener_;
-  std::unique_ptr<platform::ChildProcess> child_;
-  std::optional<int> exit_code_;
-};
+using testutil::HelperRun;
 
 TEST(HelperSession, HandshakePingShutdown) {
   HelperRun run;
@@ -145,9 +52,11 @@ TEST(HelperSession, HandshakePingShutdown) {
   ASSERT_FALSE(s->Shutdown());
   EXPECT_EQ(run.ExitCode(), 0);
   std::string log = run.log();
-  for (const char* want : {"msg=\"orvane-backup starting\" version=0.62.25 pid=", "platform=linux",
-                           "msg=\"authenticated with agent\" sessionID=backup-",
-                           "msg=\"received shutdown command\"", "msg=\"orvane-backup exiting\""}) {
+  const std::string platform_attr = std::string("platform=") + platform::platformName();
+  for (const char* want :
+       {"msg=\"orvane-backup starting\" version=0.62.25 pid=", platform_attr.c_str(),
+        "msg=\"authenticated with agent\" sessionID=backup-", "msg=\"received shutdown command\"",
+        "msg=\"orvane-backup exiting\""}) {
     EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
   }
   // The keys never reach the log.
@@ -194,12 +103,14 @@ TEST(HelperSession, SessionEndings) {
          ASSERT_FALSE(s.conn().SendTyped("x", "ping", Json(nullptr)));
        },
        "msg=\"IPC recv error\" error=\"ipc: HMAC mismatch\""},
+#ifndef _WIN32  // wine cannot deliver console events between processes; test-windows.sh covers it
       {"interrupt signal",
        [](agentctl::AgentSession& s, HelperRun& run) {
          ASSERT_TRUE(s.Ping(seconds(5)).ok());
          ASSERT_FALSE(run.child().Interrupt());
        },
        "msg=\"received shutdown signal\""},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,6 +196,35 @@ TEST(HelperSession, PreSessionKeyFromConfigurationFile) {
   auto s = agentctl::AgentSession::Handshake(std::move(stream), *hexDecode(key_hex), {});
   ASSERT_TRUE(s.ok()) << s.error().message() << "\n" << run.log();
   ASSERT_FALSE((*s)->Shutdown());
+  EXPECT_EQ(run.ExitCode(), 0);
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+using testutil::HelperRun;
+
+TEST(HelperSession, BackupStopWithBackupConfigured) {
+  HelperRun run;
+  {
+    std::ofstream f(run.dir() / "agent.yaml");
+    f << "backup_enabled: true\nbackup_paths:\n  - " << (run.dir() / "data").string()
+      << "\nbackup_local_path: " << (run.dir() / "store").string() << "\n";
+  }
+  run.Start();
+  auto s = run.Handshake();
+  ASSERT_TRUE(s);
+  auto stop = s->RunCommand("backup_stop", "", std::chrono::seconds(10));
+  ASSERT_TRUE(stop.ok()) << stop.error().message();
+  EXPECT_TRUE(stop->success);
+  EXPECT_EQ(stop->stdoutText, "{\"stopped\":false}");
+  auto unknown = s->RunCommand("no_such_command", "", std::chrono::seconds(10));
+  ASSERT_TRUE(unknown.ok());
+  EXPECT_EQ(unknown->stderrText, "unknown backup command: no_such_command");
+  ASSERT_FALSE(s->Shutdown());
   EXPECT_EQ(run.ExitCode(), 0);
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include "agentctl/agent.h"
@@ -39,6 +40,34 @@ void printLine(const std::string& line) {
 }
 
 void printEvent(const Json& j) { printLine(dumpJson(j)); }
+
+// Values later steps can use as {{name}} in their payloads: "snapshotId" is
+// the snapshot of the last backup_run, or the newest one of a backup_list.
+struct Variables {
+  std::map<std::string, std::string> values;
+
+  void learn(const ipc::BackupCommandResult& r) {
+    if (!r.success) return;
+    auto j = parseJson(r.stdoutText);
+    if (!j.ok()) return;
+    if (j->is_object() && j->contains("Snapshot") && (*j)["Snapshot"].is_object()) {
+      values["snapshotId"] = (*j)["Snapshot"].value("id", "");
+    } else if (j->is_array() && !j->empty() && j->back().is_object()) {
+      values["snapshotId"] = j->back().value("id", "");
+    }
+  }
+
+  std::string expand(std::string text) const {
+    for (const auto& [name, value] : values) {
+      std::string token = "{{" + name + "}}";
+      for (size_t pos = text.find(token); pos != std::string::npos;
+           pos = text.find(token, pos + value.size())) {
+        text.replace(pos, token.size(), value);
+      }
+    }
+    return text;
+  }
+};
 
 Result<std::vector<Step>> stepsFromArgs(const std::vector<std::string>& args) {
   std::vector<Step> steps;
@@ -206,6 +235,7 @@ int main(int argc, char** argv) {
 
   auto print = [](const ipc::Envelope& e) { printLine(agentctl::describeEnvelope(e)); };
   bool shutdown_sent = false;
+  Variables vars;
   if (session) {
     std::vector<std::string> pending;  // envelope ids of commands sent without waiting
     for (const auto& step : *steps) {
@@ -223,7 +253,8 @@ int main(int argc, char** argv) {
       } else if (step.op == "sleep") {
         std::this_thread::sleep_for(std::chrono::milliseconds(step.ms));
       } else if (step.op == "command") {
-        auto id = session->SendCommand(step.command_type, step.payload, step.id, step.command_id);
+        auto id = session->SendCommand(step.command_type, vars.expand(step.payload), step.id,
+                                       step.command_id);
         if (!id.ok()) {
           err = id.error();
         } else if (!step.wait) {
@@ -240,6 +271,7 @@ int main(int argc, char** argv) {
             print(*env);
             auto r = ipc::decodeBackupCommandResult(env->payload);
             if (!r.ok() || !r->success) failed = true;
+            if (r.ok()) vars.learn(*r);
           }
         }
       } else {

@@ -359,7 +359,7 @@ Result<std::unique_ptr<StreamListener>> listenStream(const std::string& path) {
   sockaddr_un addr{};
   if (!fillAddress(path, &addr)) return fail(Error::New("bind: invalid socket path"));
 
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && staleSocket(addr)) {
     ::unlink(path.c_str());
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/localpath.h"
 #include "log/log.h"
 #include "platform/platform.h"
 
@@ -94,20 +96,25 @@ class ConfigFiles : public ::testing::Test {
 };
 
 TEST_F(ConfigFiles, LocationsFollowProgramData) {
+  // Written with "/"; the local separator on the platform at hand.
+  auto local = [](std::string p) {
+    std::replace(p.begin(), p.end(), '/', kLocalSeparator);
+    return p;
+  };
   const std::string pd = programData_.string();
-  EXPECT_EQ(configDir(), pd + "/Orvane");
-  EXPECT_EQ(GetDataDir(), pd + "/Orvane/data");
-  EXPECT_EQ(defaultLogFile(), pd + "/Orvane/logs/agent.log");
-  EXPECT_EQ(Default().LogFile, pd + "/Orvane/logs/agent.log");
-  EXPECT_EQ(secretsFilePathFor(""), pd + "/Orvane/secrets.yaml");
-  EXPECT_EQ(secretsFilePathFor("/cfg/agent.yaml"), "/cfg/secrets.yaml");
+  EXPECT_EQ(configDir(), pd + local("/Orvane"));
+  EXPECT_EQ(GetDataDir(), pd + local("/Orvane/data"));
+  EXPECT_EQ(defaultLogFile(), pd + local("/Orvane/logs/agent.log"));
+  EXPECT_EQ(Default().LogFile, pd + local("/Orvane/logs/agent.log"));
+  EXPECT_EQ(secretsFilePathFor(""), pd + local("/Orvane/secrets.yaml"));
+  EXPECT_EQ(secretsFilePathFor("/cfg/agent.yaml"), local("/cfg/secrets.yaml"));
   EXPECT_EQ(secretsFilePathFor("agent.yaml"), "secrets.yaml");
 
   platform::unsetEnv("ProgramData");
   EXPECT_EQ(configDir(), "Orvane");
-  EXPECT_EQ(GetDataDir(), "Orvane/data");
-  EXPECT_EQ(defaultLogFile(), "Orvane/logs/agent.log");
-  EXPECT_EQ(secretsFilePathFor(""), "Orvane/secrets.yaml");
+  EXPECT_EQ(GetDataDir(), local("Orvane/data"));
+  EXPECT_EQ(defaultLogFile(), local("Orvane/logs/agent.log"));
+  EXPECT_EQ(secretsFilePathFor(""), local("Orvane/secrets.yaml"));
 }
 
 TEST_F(ConfigFiles, NoFileAnywhereGivesDefaultsAndSecretsFromConfigFolder) {
@@ -332,8 +339,10 @@ TEST_F(ConfigFiles, SetAndPersistRewritesTheFileInUse) {
             "vault_path: E:\\vault\n"
             "vault_retention_count: 7\n"
             "watchdog:\n  enabled: false\n  recovery_cooldown: 10m\n");
+#ifndef _WIN32  // Windows files have no mode bits
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
   size_t entries = 0;
   for (const auto& e : fs::directory_iterator(orvaneDir())) entries += e.exists() ? 1 : 0;
   EXPECT_EQ(entries, 2u) << "no temporary file is left behind";

@@ -1,0 +1,127 @@
+#include "app/handlers.h"
+#include "core/decode.h"
+#include "log/log.h"
+#include "snapshot/store.h"
+#include "snapshot/verify.h"
+
+namespace orvane::app {
+
+namespace {
+
+ipc::BackupCommandResult failure(std::string text) {
+  ipc::BackupCommandResult r;
+  r.stderrText = std::move(text);
+  return r;
+}
+
+}  // namespace
+
+ipc::BackupCommandResult handleBackupRun(const CommandCall& call) {
+  auto outcome = call.env.manager->RunBackup();
+  if (outcome.err) return marshalResult(Json(), outcome.err);
+  return marshalResult(outcome.job ? snapshot::toJson(*outcome.job) : Json(nullptr), Error());
+}
+
+ipc::BackupCommandResult handleBackupList(const CommandCall& call) {
+  auto listed = snapshot::ListSnapshots(call.env.manager->provider());
+  if (listed.err) return marshalResult(Json(), listed.err);
+  if (listed.snapshots.empty()) return marshalResult(Json(nullptr), Error());
+  Json out = Json::array();
+  for (const auto& s : listed.snapshots) out.push_back(snapshot::toJson(s));
+  return marshalResult(out, Error());
+}
+
+ipc::BackupCommandResult marshalRestoreResult(const std::optional<snapshot::RestoreResult>& result,
+                                              const Error& err) {
+  if (err) return marshalResult(Json(), err);
+  if (!result) {
+    ipc::BackupCommandResult r;
+    r.success = true;
+    r.stdoutText = "null";
+    return r;
+  }
+  auto r = marshalResult(snapshot::toJson(*result), Error());
+  if (!r.success) {
+    r.stderrText = "failed to marshal restore result: " + r.stderrText;
+    return r;
+  }
+  if (result->Status != "completed") {
+    r.success = false;
+    r.stderrText = result->Status == "partial" ? "restore completed partially" : "restore failed";
+  }
+  return r;
+}
+
+ipc::BackupCommandResult handleBackupRestore(const CommandCall& call) {
+  auto provider = resolveRestoreProvider(call.env.manager, call.env.vault.get());
+  if (!provider) return failure(kNotConfigured);
+
+  auto d = ObjectDecoder::Parse(call.payload, "restorePayload");
+  std::string payload_command_id, snapshot_id, target_path;
+  std::vector<std::string> selected;
+  Error perr = d.ok() ? Error() : d.error();
+  if (!perr) {
+    for (const auto& e :
+         {d->String("commandId", payload_command_id), d->String("snapshotId", snapshot_id),
+          d->String("targetPath", target_path), d->StringList("selectedPaths", selected)}) {
+      if (e && !perr) perr = e;
+    }
+  }
+  if (perr) return failure("invalid restore payload: " + perr.message());
+
+  std::string progress_id = call.commandId.empty() ? payload_command_id : call.commandId;
+  auto conn = call.env.conn;
+  snapshot::RestoreProgress progress = [conn, progress_id](const std::string& phase,
+                                                           int64_t current, int64_t total,
+                                                           const std::string& message) {
+    ipc::BackupProgress p{progress_id, phase, current, total, message};
+    if (auto err = conn->SendTyped("", ipc::kTypeBackupProgress, ipc::toJson(p))) {
+      log::Warn("failed to send restore progress", {{"error", err}});
+    }
+  };
+  auto outcome = snapshot::RestoreFromSnapshotContext(call.ctx, provider, progress, snapshot_id,
+                                                      target_path, selected);
+  return marshalRestoreResult(outcome.result, outcome.err);
+}
+
+namespace {
+
+Result<std::string> snapshotIdOf(const std::string& payload) {
+  auto d = ObjectDecoder::Parse(payload, "verifyPayload");
+  if (!d.ok()) return d.error();
+  std::string id;
+  if (auto err = d->String("snapshotId", id)) return err;
+  return id;
+}
+
+}  // namespace
+
+ipc::BackupCommandResult handleBackupVerify(const CommandCall& call) {
+  auto provider = resolveRestoreProvider(call.env.manager, call.env.vault.get());
+  if (!provider) return failure(kNotConfigured);
+  auto id = snapshotIdOf(call.payload);
+  if (!id.ok()) return failure("invalid verify payload: " + id.error().message());
+  return marshalResult(snapshot::toJson(snapshot::VerifyIntegrity(provider, *id)), Error());
+}
+
+ipc::BackupCommandResult handleBackupTestRestore(const CommandCall& call) {
+  auto provider = resolveRestoreProvider(call.env.manager, call.env.vault.get());
+  if (!provider) return failure(kNotConfigured);
+  auto id = snapshotIdOf(call.payload);
+  if (!id.ok()) return failure("invalid test restore payload: " + id.error().message());
+  return marshalResult(snapshot::toJson(snapshot::TestRestore(provider, *id, nullptr)), Error());
+}
+
+ipc::BackupCommandResult handleBackupCleanup(const CommandCall& call) {
+  auto d = ObjectDecoder::Parse(call.payload, "cleanupPayload");
+  std::string path;
+  Error perr = d.ok() ? d->String("restorePath", path) : d.error();
+  if (perr) return failure("invalid cleanup payload: " + perr.message());
+  if (auto err = snapshot::CleanupRestoreDir(path)) return failure(err.message());
+  ipc::BackupCommandResult r;
+  r.success = true;
+  r.stdoutText = "{\"cleaned\":true}";
+  return r;
+}
+
+}  // namespace orvane::app

@@ -1,0 +1,43 @@
+#include "platform/filetime.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "platform/posix/posix_util.h"
+
+namespace orvane::platform {
+
+using std::chrono::nanoseconds;
+using std::chrono::system_clock;
+
+Result<system_clock::time_point> fileModTime(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return Error::New("stat " + path + ": " + posix::errnoText(errno));
+  }
+  auto ns =
+      nanoseconds(static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec);
+  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(ns));
+}
+
+Error setFileModTime(const std::string& path, system_clock::time_point t) {
+  int64_t ns = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1'000'000'000;
+  int64_t rem = ns % 1'000'000'000;
+  if (rem < 0) {
+    rem += 1'000'000'000;
+    --secs;
+  }
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(secs);
+  times[1].tv_nsec = static_cast<long>(rem);
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+    return Error::New("chtimes " + path + ": " + posix::errnoText(errno));
+  }
+  return Error();
+}
+
+}  // namespace orvane::platform

@@ -1,0 +1,253 @@
+#include "snapshot/manager.h"
+
+#include <filesystem>
+#include <set>
+
+#include "core/duration.h"
+#include "log/log.h"
+#include "snapshot/store.h"
+#include "storage/local_provider.h"
+
+namespace orvane::snapshot {
+
+void DoneSignal::Fire() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fired_ = true;
+  }
+  cv_.notify_all();
+}
+
+void DoneSignal::Wait() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return fired_; });
+}
+
+bool BackupManager::beginJob(Context& job_ctx) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (job_running_) return false;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  job_ctx = ctx;
+  job_running_ = true;
+  job_cancel_ = cancel;
+  job_done_ = std::make_shared<DoneSignal>();
+  return true;
+}
+
+void BackupManager::endJob() {
+  std::function<void()> cancel;
+  std::shared_ptr<DoneSignal> done;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cancel = std::move(job_cancel_);
+    done = std::move(job_done_);
+    job_cancel_ = nullptr;
+    job_done_ = nullptr;
+    job_running_ = false;
+  }
+  if (cancel) cancel();
+  if (done) done->Fire();
+}
+
+bool BackupManager::Stop() {
+  std::function<void()> cancel;
+  std::shared_ptr<DoneSignal> done;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!job_running_) return false;
+    cancel = job_cancel_;
+    done = job_done_;
+  }
+  log::Line("[backup] stopping backup manager");
+  if (cancel) cancel();
+  if (done) done->Wait();
+  log::Line("[backup] backup manager stopped");
+  return true;
+}
+
+std::shared_ptr<BackupManager> initBackupManager(const config::Config& cfg) {
+  if (!cfg.BackupEnabled || cfg.BackupPaths.empty()) return nullptr;
+
+  BackupConfig bc;
+  if (cfg.BackupProvider == "s3") {
+    // Refuse rather than silently store the device's backups somewhere else.
+    log::Error("backup provider is not available in this build", {{"provider", "s3"}});
+    return nullptr;
+  }
+  bc.Provider =
+      std::make_shared<storage::LocalProvider>(storage::localBackupPath(cfg.BackupLocalPath));
+  bc.Paths = cfg.BackupPaths;
+
+  bc.Schedule = std::chrono::hours(24);
+  if (auto d = parseDuration(cfg.BackupSchedule); d.ok() && d->count() > 0) bc.Schedule = *d;
+  bc.Retention = cfg.BackupRetention > 0 ? cfg.BackupRetention : 7;
+  bc.VSSEnabled = cfg.BackupVSSEnabled;
+  bc.SystemStateEnabled = cfg.BackupSystemStateEnabled;
+
+  if (!cfg.BackupStagingDir.empty()) {
+    // Folders made here are private to the helper's account; an existing
+    // folder keeps the permissions its owner gave it.
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path dir(cfg.BackupStagingDir);
+    fs::path first_new;
+    for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+      first_new = p;
+      if (p == p.parent_path()) break;
+    }
+    fs::create_directories(dir, ec);
+    if (!ec && !first_new.empty()) {
+      for (fs::path p = dir;; p = p.parent_path()) {
+        fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace, ec);
+        if (ec || p == first_new) break;
+      }
+    }
+    if (ec) {
+      log::Error("configured backup staging dir cannot be created, falling back to OS temp dir",
+                 {{"dir", cfg.BackupStagingDir}, {"error", Error::New(ec.message())}});
+    } else {
+      bc.StagingDir = cfg.BackupStagingDir;
+    }
+  }
+  return std::make_shared<BackupManager>(std::move(bc));
+}
+
+}  // namespace orvane::snapshot
+
+namespace orvane::snapshot {
+
+namespace {
+
+// Runs `fn` when the scope ends.
+class Defer {
+ public:
+  explicit Defer(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~Defer() {
+    if (fn_) fn_();
+  }
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
+
+SysTime nowUTC() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+// Shadow copies and system-state captures come from their own engines; a
+// platform without them reports so and the job goes on without.
+Error createShadowCopy(const Context&, const std::vector<std::string>&) { return kErrNotSupported; }
+Error collectSystemState() { return kErrNotSupported; }
+
+// The files that were listed but are missing from the stored manifest.
+Error unstoredFiles(const std::vector<BackupFile>& listed, const Snapshot& stored) {
+  if (stored.Files.size() >= listed.size()) return Error();
+  std::set<std::string> in_manifest;
+  for (const auto& f : stored.Files) in_manifest.insert(f.SourcePath);
+  std::vector<Error> errs;
+  for (const auto& f : listed) {
+    if (!in_manifest.count(f.sourcePath))
+      errs.push_back(errorf("file not stored: {}", f.sourcePath));
+  }
+  return joinErrors(errs);
+}
+
+}  // namespace
+
+JobOutcome BackupManager::RunBackup() {
+  if (!config_.Provider) return {std::nullopt, Error::New("backup provider is required")};
+  if (config_.Paths.empty()) return {std::nullopt, Error::New("backup paths are required")};
+
+  Context ctx = Context::Background();
+  if (!beginJob(ctx)) return {std::nullopt, Error::New("backup already running")};
+  Defer end_job([this] { endJob(); });
+
+  BackupJob job;
+  job.ID = newID("job");
+  job.StartedAt = nowUTC();
+  job.Status = "running";
+  auto stopped = [&job]() -> JobOutcome {
+    job.Status = "stopped";
+    job.CompletedAt = nowUTC();
+    return {job, kErrBackupStopped};
+  };
+
+  std::vector<std::string> paths = config_.Paths;
+
+  if (config_.VSSEnabled) {
+    if (ctx.done()) return stopped();
+    if (Error err = createShadowCopy(ctx, extractVolumes(config_.Paths))) {
+      log::Printf("[backup] VSS shadow copy failed, proceeding without VSS: {}", err.message());
+    }
+  }
+  if (config_.SystemStateEnabled) {
+    if (ctx.done()) return stopped();
+    if (Error err = collectSystemState()) {
+      log::Printf("[backup] system state collection failed, proceeding without: {}", err.message());
+    }
+  }
+
+  if (ctx.done()) return stopped();
+  // The next incremental run takes files modified after this moment: a file
+  // changed while the scan runs is then picked up again.
+  SysTime scan_start = nowUTC();
+  bool full = chain_length_ == 0 || chain_length_ >= config_.Retention;
+  SysTime since = full ? SysTime{} : watermark_;
+  std::string base = full ? "" : chain_tip_;
+
+  ScanOutcome scan = collectBackupFilesFromPaths(ctx, paths, since);
+  if (is(scan.err, kErrBackupStopped)) return stopped();
+  if (scan.err)
+    log::Printf("[backup] backup file scan completed with errors: {}", scan.err.message());
+
+  if (scan.files.empty()) {
+    if (ctx.done()) return stopped();
+    job.Status = "skipped";
+    job.CompletedAt = nowUTC();
+    job.Err = scan.err;
+    return {job, scan.err};
+  }
+
+  CreateOutcome created = CreateSnapshotContext(ctx, config_.Provider, scan.files, base);
+  if (is(created.err, kErrBackupStopped)) return stopped();
+  job.CompletedAt = nowUTC();
+  job.SnapshotRecord = created.snapshot;
+  if (created.snapshot) {
+    job.FilesBackedUp = static_cast<int64_t>(created.snapshot->Files.size());
+    job.BytesBackedUp = created.snapshot->Size;
+  }
+
+  if (ctx.done()) return stopped();
+  Error retention_err;
+  if (created.snapshot && config_.Retention > 0) {
+    Error err = DeleteSnapshotContext(ctx, config_.Provider, config_.Retention);
+    if (is(err, kErrBackupStopped)) return stopped();
+    if (err) {
+      log::Printf("[backup] failed to enforce snapshot retention: {}", err.message());
+      retention_err = err;
+    }
+  }
+
+  if (created.err) {
+    // Without a manifest the snapshot does not exist: its files must be
+    // taken again next time, so the incremental state stays as it was.
+    job.Status = "failed";
+    job.Err = joinErrors({scan.err, created.err});
+    return {job, job.Err};
+  }
+
+  Error unstored = unstoredFiles(scan.files, *created.snapshot);
+  chain_tip_ = created.snapshot->ID;
+  chain_length_ = full ? 1 : chain_length_ + 1;
+  // Files that could not be read or stored are taken again by the next run:
+  // the watermark only moves past a scan and store without losses.
+  if (!unstored && !scan.err) watermark_ = scan_start;
+
+  job.Status = "completed";
+  job.Err = joinErrors({scan.err, unstored, retention_err});
+  return {job, Error()};
+}
+
+}  // namespace orvane::snapshot

@@ -1,0 +1,541 @@
+#include "snapshot/restore.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "core/hex.h"
+#include "core/winpath.h"
+#include "log/log.h"
+#include "platform/crypto.h"
+#include "platform/dirs.h"
+#include "platform/filetime.h"
+#include "platform/fspath.h"
+#include "platform/platform.h"
+
+namespace orvane::snapshot {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kResumeStateFile = "resume-state.json";
+
+#ifdef _WIN32
+constexpr char kSep = '\\';
+std::string cleanPath(std::string_view p) { return winpath::clean(p); }
+std::string joinPath(const std::vector<std::string_view>& elems) { return winpath::join(elems); }
+#else
+constexpr char kSep = '/';
+std::string cleanPath(std::string_view p) { return slashClean(p); }
+std::string joinPath(const std::vector<std::string_view>& elems) { return slashJoin(elems); }
+#endif
+
+std::string utf8(const fs::path& p) {
+  std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+// The system's temporary folder as UTF-8 text, cleaned.
+std::string tempDir() {
+  std::error_code ec;
+  fs::path p = fs::temp_directory_path(ec);
+  if (ec) p = fs::path(kSep == '/' ? "/tmp" : "C:\\Windows\\Temp");
+  return cleanPath(utf8(p));
+}
+
+std::string lowerFirst(std::string m) {
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  return m;
+}
+
+// "op path: reason".
+Error pathError(const char* op, const std::string& path, std::error_code ec) {
+  return Error::New(std::string(op) + " " + path + ": " + lowerFirst(ec.message()));
+}
+
+// The same from errno after a failed stream operation.
+Error streamError(const char* op, const std::string& path) {
+  int e = errno != 0 ? errno : EIO;
+  return pathError(op, path, std::error_code(e, std::generic_category()));
+}
+
+Error mkdirAll(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(platform::fsPath(dir), ec);
+  if (ec) return pathError("mkdir", dir, ec);
+  return {};
+}
+
+void removeFile(const std::string& path) {
+  std::error_code ec;
+  fs::remove(platform::fsPath(path), ec);
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  errno = 0;
+  std::ifstream in(platform::fsPath(path), std::ios::binary);
+  if (!in) return streamError("open", path);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return streamError("read", path);
+  return data;
+}
+
+// Creates (or truncates) an empty file.
+Error createEmptyFile(const std::string& path) {
+  errno = 0;
+  std::ofstream out(platform::fsPath(path), std::ios::binary | std::ios::trunc);
+  if (!out) return streamError("open", path);
+  out.close();
+  if (out.fail()) return streamError("close", path);
+  return {};
+}
+
+// The parent folder of a platform path.
+std::string parentDir(const std::string& path) {
+  return utf8(fs::path(std::u8string(path.begin(), path.end())).parent_path());
+}
+
+bool startsWith(const std::string& s, const std::string& prefix) {
+  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Strips every leading separator of either kind.
+std::string_view trimLeadingSeparators(std::string_view s) {
+  while (!s.empty() && winpath::isSeparator(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+// Strips leading "/" only (POSIX sources, where "\" is a name character).
+std::string_view trimLeadingSlashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  return s;
+}
+
+// Device prefixes \\?\ \\.\ \??\ (either separator), which name a path in
+// another form; the length of the prefix or 0.
+size_t devicePrefixLen(std::string_view s) {
+  if (s.size() < 4 || !winpath::isSeparator(s[0]) || !winpath::isSeparator(s[3])) return 0;
+  if (winpath::isSeparator(s[1]) && (s[2] == '?' || s[2] == '.')) return 4;
+  if (s[1] == '?' && s[2] == '?') return 4;
+  return 0;
+}
+
+Error decodeResumeState(const std::string& text, ResumeState& state) {
+  Json doc;
+  try {
+    doc = Json::parse(text);
+  } catch (const Json::exception& e) {
+    return Error::New(e.what());
+  }
+  if (doc.is_null()) return {};
+  if (!doc.is_object()) {
+    return Error::New("json: cannot unmarshal non-object into value of type ResumeState");
+  }
+  auto field = [](const char* key, const char* want) {
+    return errorf("json: cannot unmarshal into field ResumeState.{} of type {}", key, want);
+  };
+  if (auto it = doc.find("snapshotId"); it != doc.end() && !it->is_null()) {
+    if (!it->is_string()) return field("snapshotId", "string");
+    state.SnapshotID = it->get<std::string>();
+  }
+  if (auto it = doc.find("completedFiles"); it != doc.end() && !it->is_null()) {
+    if (!it->is_object()) return field("completedFiles", "map[string]bool");
+    for (const auto& [key, value] : it->items()) {
+      if (!value.is_boolean()) return field("completedFiles", "bool");
+      state.CompletedFiles[key] = value.get<bool>();
+    }
+  }
+  if (auto it = doc.find("bytesRestored"); it != doc.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return field("bytesRestored", "int64");
+    state.BytesRestored = it->get<int64_t>();
+  }
+  return {};
+}
+
+}  // namespace
+
+Json toJson(const RestoreResult& r) {
+  Json j;
+  j["snapshotId"] = r.SnapshotID;
+  j["status"] = r.Status;
+  j["filesRestored"] = r.FilesRestored;
+  j["bytesRestored"] = r.BytesRestored;
+  j["filesFailed"] = r.FilesFailed;
+  if (!r.FailedFiles.empty()) j["failedFiles"] = r.FailedFiles;
+  if (!r.Warnings.empty()) j["warnings"] = r.Warnings;
+  if (!r.StagingDir.empty()) j["stagingDir"] = r.StagingDir;
+  if (!r.Error.empty()) j["error"] = r.Error;
+  return j;
+}
+
+std::string sourcePathUnderRoot(const std::string& sourcePath) {
+  std::string_view src = sourcePath;
+  if (size_t n = devicePrefixLen(src); n > 0) {
+    // \\?\UNC\srv\share\x names \\srv\share\x; \\?\C:\x names C:\x.
+    std::string_view rest = src.substr(n);
+    if (rest.size() >= 4 && (rest.substr(0, 3) == "UNC" || rest.substr(0, 3) == "unc") &&
+        winpath::isSeparator(rest[3])) {
+      return sourcePathUnderRoot("\\\\" + std::string(rest.substr(4)));
+    }
+    return sourcePathUnderRoot(std::string(rest));
+  }
+  std::string vol = winpath::volumeName(src);
+  if (vol.empty()) return std::string(trimLeadingSlashes(src));
+  std::string_view rest = trimLeadingSeparators(src.substr(vol.size()));
+  std::string head;
+  if (vol.size() == 2 && vol[1] == ':') {
+    head = vol.substr(0, 1);  // the drive letter
+  } else {
+    head = std::string(trimLeadingSeparators(vol));  // srv\share
+  }
+  if (rest.empty()) return head;
+  return head + "\\" + std::string(rest);
+}
+
+std::string restoreRoot(const std::string& targetPath) {
+  if (!targetPath.empty()) return targetPath;
+  return joinPath({tempDir(), "orvane-restore"});
+}
+
+std::string resolveTargetPath(const std::string& targetPath, const std::string& sourcePath) {
+  std::string rel = sourcePathUnderRoot(sourcePath);
+#ifndef _WIN32
+  // A Windows source's remainder is split at either separator.
+  if (!winpath::volumeName(sourcePath).empty()) rel = winpath::toSlash(rel);
+#endif
+  return joinPath({restoreRoot(targetPath), rel});
+}
+
+bool isWithinRoot(const std::string& root, const std::string& target) {
+  std::string r = cleanPath(root);
+  std::string t = cleanPath(target);
+  if (t == r) return true;
+  // A root that is itself a file-system root ("/", "C:\") already ends with
+  // the separator.
+  std::string prefix = (!r.empty() && r.back() == kSep) ? r : r + kSep;
+  return startsWith(t, prefix);
+}
+
+void applyModTime(const std::string& path, SysTime modTime) {
+  if (isZeroTime(modTime)) return;  // no time recorded: leave the file's own
+  auto t = std::chrono::time_point_cast<std::chrono::system_clock::duration>(modTime);
+  if (Error e = platform::setFileModTime(path, t)) {
+    log::Warn("failed to set modification time of restored file", {{"path", path}, {"error", e}});
+  }
+}
+
+Result<std::string> restoreStagingDir(const std::string& snapshotID, const std::string& targetPath,
+                                      const std::vector<std::string>& selectedPaths) {
+  std::string encoded;
+  try {
+    Json key;
+    key["targetPath"] = targetPath;
+    key["selectedPaths"] = selectedPaths.empty() ? Json(nullptr) : Json(selectedPaths);
+    encoded = dumpJson(key);
+  } catch (const std::exception& e) {
+    return wrap("encode staging key", Error::New(e.what()));
+  }
+  platform::Digest digest = platform::sha256(encoded);
+  std::string name = hexEncode(digest.data(), 8);
+  return joinPath({tempDir(), "orvane-restore-staging", snapshotID, name});
+}
+
+std::string sanitizeFileName(const std::string& backupPath) {
+  std::string out = backupPath;
+  for (char& c : out) {
+    if (c == '/' || c == '\\') c = '_';
+  }
+  size_t dots = out.find_first_not_of('.');
+  out.erase(0, dots == std::string::npos ? out.size() : dots);
+  return out.empty() ? "unnamed" : out;
+}
+
+Error copyAndDelete(const std::string& from, const std::string& to) {
+  {
+    errno = 0;
+    std::ifstream in(platform::fsPath(from), std::ios::binary);
+    if (!in) return wrap("open source", streamError("open", from));
+    errno = 0;
+    std::ofstream out(platform::fsPath(to), std::ios::binary | std::ios::trunc);
+    if (!out) return wrap("create destination", streamError("open", to));
+    Error copyErr;
+    char buf[64 * 1024];
+    while (in) {
+      in.read(buf, sizeof buf);
+      std::streamsize n = in.gcount();
+      if (n > 0 && !out.write(buf, n)) {
+        copyErr = streamError("write", to);
+        break;
+      }
+    }
+    if (!copyErr && in.bad()) copyErr = streamError("read", from);
+    out.close();
+    if (!copyErr && out.fail()) copyErr = streamError("close", to);
+    in.close();
+    if (copyErr) return wrap("copy file", copyErr);
+  }
+  std::error_code ec;
+  fs::remove(platform::fsPath(from), ec);
+  if (ec) {
+    log::Warn("failed to remove staging file after copy",
+              {{"path", from}, {"error", pathError("remove", from, ec)}});
+  }
+  return {};
+}
+
+Error moveFile(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::rename(platform::fsPath(from), platform::fsPath(to), ec);
+  if (!ec) return {};
+  // Renaming fails across volumes; copying does not.
+  return copyAndDelete(from, to);
+}
+
+Result<std::optional<ResumeState>> LoadResumeState(const std::string& stagingDir) {
+  std::string path = joinPath({stagingDir, kResumeStateFile});
+  std::error_code ec;
+  auto st = fs::status(platform::fsPath(path), ec);
+  if (st.type() == fs::file_type::not_found) return std::optional<ResumeState>();
+  auto text = readWholeFile(path);
+  if (!text.ok()) return wrap("read resume state", text.error());
+  ResumeState state;
+  if (Error e = decodeResumeState(*text, state)) return wrap("decode resume state", e);
+  return std::optional<ResumeState>(std::move(state));
+}
+
+Error SaveResumeState(const std::string& stagingDir, const ResumeState& state) {
+  std::string encoded;
+  try {
+    Json j;
+    j["snapshotId"] = state.SnapshotID;
+    Json files = Json::object();
+    for (const auto& [k, v] : state.CompletedFiles) files[k] = v;
+    j["completedFiles"] = std::move(files);
+    j["bytesRestored"] = state.BytesRestored;
+    encoded = dumpJson(j);
+  } catch (const std::exception& e) {
+    return wrap("encode resume state", Error::New(e.what()));
+  }
+  std::string tmp =
+      utf8(platform::uniqueTempName(platform::fsPath(stagingDir), "resume-state-*.tmp"));
+  errno = 0;
+  std::ofstream out(platform::fsPath(tmp), std::ios::binary | std::ios::trunc);
+  if (!out) return wrap("create temp resume state", streamError("open", tmp));
+  if (!out.write(encoded.data(), static_cast<std::streamsize>(encoded.size()))) {
+    Error e = streamError("write", tmp);
+    out.close();
+    removeFile(tmp);
+    return wrap("write resume state", e);
+  }
+  out.close();
+  if (out.fail()) {
+    Error e = streamError("close", tmp);
+    removeFile(tmp);
+    return wrap("close resume state", e);
+  }
+  std::string path = joinPath({stagingDir, kResumeStateFile});
+  std::error_code ec;
+  fs::rename(platform::fsPath(tmp), platform::fsPath(path), ec);
+  if (ec) {
+    removeFile(tmp);
+    return wrap("rename resume state", pathError("rename", tmp, ec));
+  }
+  return {};
+}
+
+Result<Snapshot> downloadManifest(const storage::ProviderPtr& provider,
+                                  const std::string& snapshotID) {
+  std::string key = manifestKey(snapshotID);
+  std::string tmp =
+      utf8(platform::uniqueTempName(platform::fsPath(tempDir()), "restore-manifest-*.json"));
+  if (Error e = createEmptyFile(tmp)) return wrap("create temp manifest", e);
+  struct Remover {
+    std::string path;
+    ~Remover() { removeFile(path); }
+  } remover{tmp};
+  if (Error e = provider->Download(key, tmp)) return wrap("download manifest", e);
+  auto text = readWholeFile(tmp);
+  if (!text.ok()) return wrap("read manifest", text.error());
+  auto snap = decodeManifest(*text);
+  if (!snap.ok()) return wrap("decode manifest", snap.error());
+  return std::move(*snap);
+}
+
+RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::ProviderPtr& provider,
+                                          const RestoreProgress& progress,
+                                          const std::string& snapshotID,
+                                          const std::string& targetPath,
+                                          const std::vector<std::string>& selectedPaths) {
+  if (!provider) return {std::nullopt, Error::New("backup provider is required")};
+  if (snapshotID.empty()) return {std::nullopt, Error::New("snapshot ID is required")};
+
+  RestoreResult result;
+  result.SnapshotID = snapshotID;
+
+  // Fills in the cancellation outcome; true when the context is done.
+  auto cancelled = [&]() {
+    Error e = ctx.err();
+    if (!e) return false;
+    result.Error = "operation cancelled: " + e.message();
+    result.Status = result.FilesRestored > 0 ? "partial" : "failed";
+    return true;
+  };
+  auto done = [&]() { return RestoreOutcome{result, Error()}; };
+  auto fail = [&](Error e) {
+    result.Status = "failed";
+    return RestoreOutcome{result, std::move(e)};
+  };
+
+  if (cancelled()) return done();
+
+  auto manifest = downloadManifest(provider, snapshotID);
+  if (!manifest.ok()) return fail(wrap("download manifest", manifest.error()));
+
+  std::vector<SnapshotFile> files;
+  for (const auto& f : manifest->Files) {
+    if (selectedPaths.empty()) {
+      files.push_back(f);
+      continue;
+    }
+    for (const auto& sel : selectedPaths) {
+      if (startsWith(f.SourcePath, sel)) {
+        files.push_back(f);
+        break;
+      }
+    }
+  }
+
+  if (files.empty()) {
+    result.Status = "completed";
+    if (!selectedPaths.empty()) result.Warnings.push_back("no files matched the selected paths");
+    return done();
+  }
+
+  auto staging = restoreStagingDir(snapshotID, targetPath, selectedPaths);
+  if (!staging.ok()) return fail(wrap("resolve staging dir", staging.error()));
+  const std::string stagingDir = *staging;
+  if (Error e = mkdirAll(stagingDir)) return fail(wrap("create staging dir", e));
+  result.StagingDir = stagingDir;
+
+  // A loaded state is used as it stands (its snapshot ID is not compared).
+  ResumeState state;
+  auto loaded = LoadResumeState(stagingDir);
+  if (!loaded.ok()) {
+    log::Warn("failed to load resume state, starting fresh", {{"error", loaded.error()}});
+  }
+  if (loaded.ok() && loaded->has_value()) {
+    state = std::move(**loaded);
+  } else {
+    state.SnapshotID = snapshotID;
+  }
+
+  const int64_t total = static_cast<int64_t>(files.size());
+  if (progress) progress("starting", 0, total, fmt::format("restoring {} files", total));
+
+  const std::string root = restoreRoot(targetPath);
+  auto failFile = [&](const SnapshotFile& f) {
+    result.FilesFailed++;
+    result.FailedFiles.push_back(f.SourcePath);
+  };
+
+  for (int64_t i = 1; i <= total; ++i) {
+    const SnapshotFile& f = files[static_cast<size_t>(i - 1)];
+    if (cancelled()) return done();
+
+    std::string target = resolveTargetPath(targetPath, f.SourcePath);
+
+    if (auto it = state.CompletedFiles.find(f.BackupPath); it != state.CompletedFiles.end()) {
+      std::error_code ec;
+      auto st = fs::status(platform::fsPath(target), ec);
+      bool inPlace = false;
+      if (!ec && fs::exists(st)) {
+        auto size = fs::file_size(platform::fsPath(target), ec);
+        inPlace = !ec && static_cast<int64_t>(size) == f.Size;
+      }
+      if (inPlace) {
+        result.FilesRestored++;
+        result.BytesRestored += f.Size;
+        if (progress) progress("restoring", i, total, "skipped (resumed): " + f.SourcePath);
+        continue;
+      }
+      state.CompletedFiles.erase(it);
+    }
+
+    std::string staged = joinPath({stagingDir, sanitizeFileName(f.BackupPath)});
+    if (Error e = mkdirAll(parentDir(staged))) {
+      failFile(f);
+      log::Warn("failed to create staging subdir", {{"file", f.SourcePath}, {"error", e}});
+      continue;
+    }
+
+    if (Error e = provider->Download(f.BackupPath, staged)) {
+      failFile(f);
+      log::Warn("failed to download file", {{"backupPath", f.BackupPath}, {"error", e}});
+      continue;
+    }
+
+    if (ctx.done()) {
+      removeFile(staged);
+      cancelled();
+      return done();
+    }
+
+    if (!isWithinRoot(root, target)) {
+      result.Warnings.push_back("path traversal blocked: " + f.SourcePath);
+      result.FilesFailed++;
+      removeFile(staged);
+      continue;
+    }
+
+    if (Error e = mkdirAll(parentDir(target))) {
+      failFile(f);
+      removeFile(staged);
+      log::Warn("failed to create target dir", {{"target", target}, {"error", e}});
+      continue;
+    }
+
+    if (Error e = moveFile(staged, target)) {
+      failFile(f);
+      removeFile(staged);
+      log::Warn("failed to move file to target",
+                {{"staging", staged}, {"target", target}, {"error", e}});
+      continue;
+    }
+    applyModTime(target, f.ModTime);
+
+    result.FilesRestored++;
+    result.BytesRestored += f.Size;
+    state.CompletedFiles[f.BackupPath] = true;
+    state.BytesRestored += f.Size;
+    if (Error e = SaveResumeState(stagingDir, state)) {
+      log::Warn("failed to save resume state", {{"error", e}});
+    }
+    if (progress) progress("restoring", i, total, "restored: " + f.SourcePath);
+  }
+
+  if (cancelled()) return done();
+
+  if (result.FilesFailed == 0 && result.FilesRestored > 0) {
+    result.Status = "completed";
+  } else if (result.FilesRestored > 0) {
+    result.Status = "partial";
+  } else {
+    result.Status = "failed";
+  }
+
+  if (result.Status == "completed") {
+    if (Error e = platform::removeAll(stagingDir)) {
+      log::Warn("failed to clean up staging dir", {{"dir", stagingDir}, {"error", e}});
+    } else {
+      result.StagingDir.clear();
+    }
+  }
+  return done();
+}
+
+}  // namespace orvane::snapshot

@@ -1,0 +1,165 @@
+#include "snapshot/snapshot.h"
+
+#include <fmt/format.h>
+
+#include <sstream>
+
+#include "core/hex.h"
+#include "platform/crypto.h"
+
+namespace orvane::snapshot {
+
+const Error kErrBackupStopped = Error::New("backup stopped");
+
+bool isZeroTime(SysTime t) { return t == SysTime{}; }
+
+std::string formatManifestTimeUTC(SysTime t) {
+  return isZeroTime(t) ? "0001-01-01T00:00:00Z" : formatRFC3339NanoUTC(t);
+}
+
+std::string formatManifestTimeLocal(SysTime t) {
+  return isZeroTime(t) ? "0001-01-01T00:00:00Z" : formatRFC3339NanoLocal(t);
+}
+
+std::string snapshotPrefix(const std::string& id) { return slashJoin({"snapshots", id}); }
+
+std::string manifestKey(const std::string& id) {
+  return slashJoin({"snapshots", id, "manifest.json"});
+}
+
+std::string fileKey(const std::string& id, const std::string& snapshotPath) {
+  std::string key = slashJoin({"snapshots", id, "files", snapshotPath});
+  if (!key.ends_with(".gz")) key += ".gz";
+  return key;
+}
+
+std::string newID(const std::string& prefix) {
+  auto now = std::chrono::system_clock::now();
+  std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  auto days =
+      std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds(std::chrono::seconds(secs)));
+  std::chrono::year_month_day ymd(days);
+  auto tod = std::chrono::seconds(secs) - days.time_since_epoch();
+  std::chrono::hh_mm_ss<std::chrono::seconds> hms(tod);
+  uint32_t rnd = 0;
+  if (auto bytes = platform::randomBytes(4); bytes.ok()) {
+    for (uint8_t b : *bytes) rnd = (rnd << 8) | b;
+  }
+  return fmt::format("{}-{:04}{:02}{:02}T{:02}{:02}{:02}Z-{:08x}", prefix,
+                     static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                     hms.seconds().count(), rnd);
+}
+
+bool isManifestPath(const std::string& key) {
+  std::string cleaned = slashClean(key);
+  return cleaned == "manifest.json" || cleaned.ends_with("/manifest.json");
+}
+
+Json toJson(const SnapshotFile& f) {
+  Json j;
+  j["sourcePath"] = f.SourcePath;
+  j["backupPath"] = f.BackupPath;
+  j["size"] = f.Size;
+  j["modTime"] = formatManifestTimeLocal(f.ModTime);
+  return j;
+}
+
+Json toJson(const Snapshot& s) {
+  Json j;
+  j["id"] = s.ID;
+  j["timestamp"] = formatManifestTimeUTC(s.Timestamp);
+  if (s.Files.empty()) {
+    j["files"] = nullptr;
+  } else {
+    Json files = Json::array();
+    for (const auto& f : s.Files) files.push_back(toJson(f));
+    j["files"] = std::move(files);
+  }
+  j["size"] = s.Size;
+  if (!s.BaseSnapshotID.empty()) j["baseSnapshotId"] = s.BaseSnapshotID;
+  return j;
+}
+
+std::string encodeManifest(const Snapshot& s) { return dumpJson(toJson(s)) + "\n"; }
+
+namespace {
+
+Error fieldError(const char* record, const char* key, const char* want) {
+  return errorf("json: cannot unmarshal into field {}.{} of type {}", record, key, want);
+}
+
+Error getString(const Json& obj, const char* record, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Error();
+  if (!it->is_string()) return fieldError(record, key, "string");
+  out = it->get<std::string>();
+  return Error();
+}
+
+Error getInt(const Json& obj, const char* record, const char* key, int64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Error();
+  if (!it->is_number_integer()) return fieldError(record, key, "int64");
+  out = it->get<int64_t>();
+  return Error();
+}
+
+Error getTime(const Json& obj, const char* record, const char* key, SysTime& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Error();
+  if (!it->is_string()) return fieldError(record, key, "time");
+  const auto text = it->get<std::string>();
+  if (text == "0001-01-01T00:00:00Z") {
+    out = SysTime{};
+    return Error();
+  }
+  auto t = parseRFC3339(text);
+  if (!t.ok()) return t.error();
+  out = *t;
+  return Error();
+}
+
+}  // namespace
+
+Result<Snapshot> decodeManifest(std::string_view text) {
+  Json doc;
+  try {
+    std::istringstream in{std::string(text)};
+    in >> doc;
+  } catch (const Json::exception& e) {
+    return Error::New(e.what());
+  }
+  Snapshot s;
+  if (doc.is_null()) return s;
+  if (!doc.is_object())
+    return Error::New("json: cannot unmarshal non-object into value of type Snapshot");
+  for (const auto& err :
+       {getString(doc, "Snapshot", "id", s.ID), getTime(doc, "Snapshot", "timestamp", s.Timestamp),
+        getInt(doc, "Snapshot", "size", s.Size),
+        getString(doc, "Snapshot", "baseSnapshotId", s.BaseSnapshotID)}) {
+    if (err) return err;
+  }
+  auto files = doc.find("files");
+  if (files != doc.end() && !files->is_null()) {
+    if (!files->is_array()) return fieldError("Snapshot", "files", "[]SnapshotFile");
+    for (const auto& jf : *files) {
+      SnapshotFile f;
+      if (jf.is_null()) {
+        s.Files.push_back(f);
+        continue;
+      }
+      if (!jf.is_object()) return fieldError("Snapshot", "files", "SnapshotFile");
+      for (const auto& err : {getString(jf, "SnapshotFile", "sourcePath", f.SourcePath),
+                              getString(jf, "SnapshotFile", "backupPath", f.BackupPath),
+                              getInt(jf, "SnapshotFile", "size", f.Size),
+                              getTime(jf, "SnapshotFile", "modTime", f.ModTime)}) {
+        if (err) return err;
+      }
+      s.Files.push_back(std::move(f));
+    }
+  }
+  return s;
+}
+
+}  // namespace orvane::snapshot

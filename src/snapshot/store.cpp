@@ -1,0 +1,322 @@
+#include "snapshot/store.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include "log/log.h"
+#include "platform/fspath.h"
+#include "platform/platform.h"
+
+namespace orvane::snapshot {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kManifestTempPattern = "snapshot-manifest-*.json";
+
+std::string utf8(const fs::path& p) {
+  std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+std::string lowerFirst(std::string m) {
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  return m;
+}
+
+// "op path: reason" from errno after a failed stream operation.
+Error streamError(const char* op, const std::string& path) {
+  int e = errno != 0 ? errno : static_cast<int>(std::errc::io_error);
+  return Error::New(std::string(op) + " " + path + ": " +
+                    lowerFirst(std::error_code(e, std::generic_category()).message()));
+}
+
+void removeQuietly(const std::string& path) {
+  std::error_code ec;
+  fs::remove(platform::fsPath(path), ec);
+}
+
+// A new empty file in the temporary folder named from the manifest pattern.
+Result<std::string> createTempManifest(std::ofstream& out) {
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec);
+  if (ec) dir.clear();  // uniqueTempName falls back to the system's folder
+  std::string path = utf8(platform::uniqueTempName(dir, kManifestTempPattern));
+  errno = 0;
+  out.open(platform::fsPath(path), std::ios::binary | std::ios::trunc);
+  if (!out.is_open()) return streamError("open", path);
+  return path;
+}
+
+// Only keys at or below `prefix` as a folder: a provider that lists by plain
+// text prefix would also return the objects of "snapshots/ab" for
+// "snapshots/a".
+std::vector<std::string> keysBelow(const std::vector<std::string>& keys,
+                                   const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& k : keys) {
+    if (k == prefix || k.starts_with(prefix + "/")) out.push_back(k);
+  }
+  return out;
+}
+
+bool isSafeID(const std::string& id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
+         id.find('\\') == std::string::npos;
+}
+
+}  // namespace
+
+// Writes the manifest to a new temporary file and returns its path; the
+// caller removes it.
+Result<std::string> writeSnapshotManifest(const Snapshot& snapshot) {
+  std::ofstream out;
+  auto path = createTempManifest(out);
+  if (!path.ok()) {
+    return wrapf(path.error(), "failed to create snapshot manifest: {}", path.error().message());
+  }
+  std::string text = encodeManifest(snapshot);
+  errno = 0;
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+  if (!out) {
+    Error inner = streamError("write", *path);
+    out.close();
+    removeQuietly(*path);
+    return wrapf(inner, "failed to encode snapshot manifest: {}", inner.message());
+  }
+  errno = 0;
+  out.close();
+  if (out.fail()) {
+    Error inner = streamError("close", *path);
+    removeQuietly(*path);
+    return wrapf(inner, "failed to close snapshot manifest: {}", inner.message());
+  }
+  return *path;
+}
+
+// One upload: through UploadContext when the provider has it (a cancellation
+// or deadline inside becomes kErrBackupStopped), else through Upload.
+Error uploadSnapshotFile(const Context& ctx, storage::BackupProvider& provider,
+                         const std::string& localPath, const std::string& remoteKey) {
+  if (ctx.done()) return kErrBackupStopped;
+  if (auto* uploader = storage::capabilityOf<storage::ContextUploader>(provider)) {
+    Error err = uploader->UploadContext(ctx, localPath, remoteKey);
+    if (err && (is(err, kErrCanceled) || is(err, kErrDeadlineExceeded))) return kErrBackupStopped;
+    return err;
+  }
+  return provider.Upload(localPath, remoteKey);
+}
+
+void cleanupSnapshotPrefix(const storage::ProviderPtr& provider, const std::string& snapshotID) {
+  if (!provider) return;
+  std::string prefix = snapshotPrefix(snapshotID);
+  auto keys = provider->List(prefix);
+  if (!keys.ok()) {
+    log::Error("failed to list aborted snapshot for cleanup",
+               {{"snapshotId", snapshotID}, {"error", keys.error()}});
+    return;
+  }
+  for (const auto& key : keysBelow(*keys, prefix)) {
+    if (Error err = provider->Delete(key)) {
+      log::Error("failed to clean up aborted snapshot file", {{"item", key}, {"error", err}});
+    }
+  }
+}
+
+CreateOutcome CreateSnapshotContext(const Context& ctx, const storage::ProviderPtr& provider,
+                                    const std::vector<BackupFile>& files,
+                                    const std::string& baseSnapshotID) {
+  if (!provider) return {std::nullopt, Error::New("backup provider is required")};
+  if (files.empty()) return {std::nullopt, Error::New("no files provided for snapshot")};
+
+  Snapshot snap;
+  snap.ID = newID("snapshot");
+  snap.Timestamp = std::chrono::system_clock::now();
+  snap.BaseSnapshotID = baseSnapshotID;
+
+  auto stopped = [&]() -> CreateOutcome {
+    cleanupSnapshotPrefix(provider, snap.ID);
+    return {std::nullopt, kErrBackupStopped};
+  };
+
+  std::vector<Error> failures;
+  for (const auto& f : files) {
+    if (ctx.done()) return stopped();
+    std::string key = fileKey(snap.ID, f.snapshotPath);
+    const std::string& local = f.readPath.empty() ? f.sourcePath : f.readPath;
+    Error err = uploadSnapshotFile(ctx, *provider, local, key);
+    if (!err) {
+      snap.Files.push_back({f.sourcePath, key, f.size, f.modTime});
+      snap.Size += f.size;
+      continue;
+    }
+    if (err.same(kErrBackupStopped)) return stopped();
+    Error failed = wrapf(err, "failed to upload {}: {}", local, err.message());
+    log::Printf("[backup] upload failed: {}: {}", local, failed.message());
+    failures.push_back(failed);
+  }
+
+  if (snap.Files.empty()) return {std::nullopt, joinErrors(failures)};
+  if (ctx.done()) return stopped();
+
+  auto manifest = writeSnapshotManifest(snap);
+  if (!manifest.ok()) return {snap, manifest.error()};
+  Error err = uploadSnapshotFile(ctx, *provider, *manifest, manifestKey(snap.ID));
+  removeQuietly(*manifest);
+  if (!err) return {snap, Error()};
+  if (err.same(kErrBackupStopped)) return stopped();
+  return {snap, wrapf(err, "failed to upload snapshot manifest: {}", err.message())};
+}
+
+namespace {
+
+// Downloads and decodes one manifest; logs and returns the error on failure.
+// `closeErr` receives a close failure, which does not lose the snapshot.
+Result<Snapshot> readManifest(storage::BackupProvider& provider, const std::string& key,
+                              Error& closeErr) {
+  std::string tmp;
+  {
+    std::ofstream out;
+    auto created = createTempManifest(out);
+    if (!created.ok()) {
+      Error err =
+          wrapf(created.error(), "failed to create temp manifest: {}", created.error().message());
+      log::Printf("[backup] snapshot manifest temp file failed: {}", err.message());
+      return err;
+    }
+    tmp = *created;
+    out.close();
+  }
+
+  if (Error derr = provider.Download(key, tmp)) {
+    removeQuietly(tmp);
+    Error err = wrapf(derr, "failed to download manifest {}: {}", key, derr.message());
+    log::Printf("[backup] snapshot manifest download failed: {}: {}", key, err.message());
+    return err;
+  }
+
+  errno = 0;
+  std::ifstream in(platform::fsPath(tmp), std::ios::binary);
+  if (!in.is_open()) {
+    Error inner = streamError("open", tmp);
+    removeQuietly(tmp);
+    Error err = wrapf(inner, "failed to open manifest {}: {}", tmp, inner.message());
+    log::Printf("[backup] snapshot manifest open failed: {}: {}", key, err.message());
+    return err;
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Error readErr = in.bad() ? streamError("read", tmp) : Error();
+  auto decoded = readErr ? Result<Snapshot>(readErr) : decodeManifest(text);
+  if (!decoded.ok()) {
+    in.close();
+    removeQuietly(tmp);
+    Error err =
+        wrapf(decoded.error(), "failed to decode manifest {}: {}", key, decoded.error().message());
+    log::Printf("[backup] snapshot manifest decode failed: {}: {}", key, err.message());
+    return err;
+  }
+  errno = 0;
+  in.close();
+  if (in.fail()) {
+    Error inner = streamError("close", tmp);
+    closeErr = wrapf(inner, "failed to close manifest {}: {}", key, inner.message());
+    log::Printf("[backup] snapshot manifest close failed: {}: {}", key, closeErr.message());
+  }
+  removeQuietly(tmp);
+  return decoded;
+}
+
+}  // namespace
+
+ListOutcome ListSnapshots(const storage::ProviderPtr& provider) {
+  if (!provider) return {{}, Error::New("backup provider is required")};
+  auto keys = provider->List("snapshots");
+  if (!keys.ok()) return {{}, keys.error()};
+
+  std::vector<Snapshot> snapshots;
+  std::vector<Error> errs;
+  for (const auto& key : *keys) {
+    if (!isManifestPath(key)) continue;
+    Error closeErr;
+    auto snap = readManifest(*provider, key, closeErr);
+    if (!snap.ok()) {
+      errs.push_back(snap.error());
+      continue;
+    }
+    if (closeErr) errs.push_back(closeErr);
+    snapshots.push_back(std::move(snap).value());
+  }
+  // Stable, so equal time stamps keep the listing order.
+  std::stable_sort(snapshots.begin(), snapshots.end(),
+                   [](const Snapshot& a, const Snapshot& b) { return a.Timestamp < b.Timestamp; });
+  return {std::move(snapshots), joinErrors(errs)};
+}
+
+Error DeleteSnapshotContext(const Context& ctx, const storage::ProviderPtr& provider,
+                            int64_t keep) {
+  if (keep < 1) return {};
+  if (ctx.done()) return kErrBackupStopped;
+  auto listed = ListSnapshots(provider);
+  if (listed.err && listed.snapshots.empty()) return listed.err;
+  const auto& snaps = listed.snapshots;
+  if (static_cast<int64_t>(snaps.size()) <= keep) return listed.err;
+
+  // The newest `keep` snapshots, then, transitively, every snapshot one of
+  // them builds on: an increment is restorable only together with its bases.
+  std::multimap<std::string, size_t> byID;
+  for (size_t i = 0; i < snaps.size(); ++i) byID.emplace(snaps[i].ID, i);
+  std::vector<bool> kept(snaps.size(), false);
+  std::set<std::string> keptIDs;
+  std::vector<size_t> pending;
+  for (size_t i = snaps.size() - static_cast<size_t>(keep); i < snaps.size(); ++i) {
+    pending.push_back(i);
+  }
+  while (!pending.empty()) {
+    size_t i = pending.back();
+    pending.pop_back();
+    if (kept[i]) continue;
+    kept[i] = true;
+    keptIDs.insert(snaps[i].ID);
+    const std::string& base = snaps[i].BaseSnapshotID;
+    if (base.empty()) continue;
+    auto [lo, hi] = byID.equal_range(base);
+    for (auto it = lo; it != hi; ++it) pending.push_back(it->second);
+  }
+
+  std::vector<Error> errs;
+  std::set<std::string> deleted;
+  for (size_t i = 0; i < snaps.size(); ++i) {
+    const std::string& id = snaps[i].ID;
+    // Deleting works on the ID's whole prefix, so an ID shared with a kept
+    // snapshot is never deleted.
+    if (kept[i] || keptIDs.count(id) || !isSafeID(id) || !deleted.insert(id).second) continue;
+    if (ctx.done()) return kErrBackupStopped;
+    std::string prefix = slashJoin({"snapshots", id});
+    auto keys = provider->List(prefix);
+    if (!keys.ok()) {
+      Error err = wrapf(keys.error(), "failed to list snapshot {}: {}", id, keys.error().message());
+      log::Printf("[backup] snapshot list failed: {}: {}", id, err.message());
+      errs.push_back(err);
+      continue;
+    }
+    for (const auto& key : keysBelow(*keys, prefix)) {
+      if (ctx.done()) return kErrBackupStopped;
+      if (Error derr = provider->Delete(key)) {
+        Error err = wrapf(derr, "failed to delete {}: {}", key, derr.message());
+        log::Printf("[backup] snapshot delete failed: {}: {}", key, err.message());
+        errs.push_back(err);
+      }
+    }
+  }
+  return joinErrors({listed.err, joinErrors(errs)});
+}
+
+}  // namespace orvane::snapshot

@@ -1,0 +1,51 @@
+// Creating snapshots, listing them and pruning old ones.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "snapshot/snapshot.h"
+#include "storage/provider.h"
+
+namespace orvane::snapshot {
+
+// Stores `files` one by one under a new snapshot ID, then the manifest.
+// Cancellation removes what was stored and returns kErrBackupStopped. A
+// record may come back together with an error (the manifest failed).
+struct CreateOutcome {
+  std::optional<Snapshot> snapshot;
+  Error err;
+};
+CreateOutcome CreateSnapshotContext(const Context& ctx, const storage::ProviderPtr& provider,
+                                    const std::vector<BackupFile>& files,
+                                    const std::string& baseSnapshotID = "");
+
+// Every readable snapshot, oldest first, and the joined errors of those
+// that could not be read (both may be present).
+struct ListOutcome {
+  std::vector<Snapshot> snapshots;
+  Error err;
+};
+ListOutcome ListSnapshots(const storage::ProviderPtr& provider);
+
+// Keeps the `keep` newest snapshots and every snapshot they build on; deletes
+// the objects of the others.
+Error DeleteSnapshotContext(const Context& ctx, const storage::ProviderPtr& provider, int64_t keep);
+
+// Removes what was stored of an abandoned snapshot; logs, returns nothing.
+void cleanupSnapshotPrefix(const storage::ProviderPtr& provider, const std::string& snapshotID);
+
+// Encodes the manifest into a new temporary file ("snapshot-manifest-*.json"
+// in the temporary folder) and returns its path; the caller removes it.
+Result<std::string> writeSnapshotManifest(const Snapshot& snapshot);
+
+// Uploads one file, through UploadContext when the provider offers it (a
+// cancellation or deadline there becomes kErrBackupStopped), else Upload.
+// An already cancelled `ctx` gives kErrBackupStopped without a call.
+Error uploadSnapshotFile(const Context& ctx, storage::BackupProvider& provider,
+                         const std::string& localPath, const std::string& remoteKey);
+
+}  // namespace orvane::snapshot

@@ -1,0 +1,330 @@
+#include "snapshot/verify.h"
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+#include "core/quote.h"
+#include "log/log.h"
+#include "platform/dirs.h"
+#include "platform/fspath.h"
+#include "platform/platform.h"
+#include "snapshot/restore.h"
+#include "snapshot/snapshot.h"
+
+namespace orvane::snapshot {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTestRestoreDirName = "orvane-restore-test";
+
+fs::path plainPath(const std::string& utf8) {
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string utf8(const fs::path& p) {
+  auto s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+// A path for file operations (long-path form on Windows where needed).
+fs::path osPath(const std::string& utf8) { return platform::fsPath(utf8); }
+
+// Lexically cleaned, without a trailing separator (a root stays a root).
+fs::path cleanPath(const fs::path& p) {
+  fs::path n = p.lexically_normal();
+  if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
+  return n;
+}
+
+Error pathError(const char* op, const std::string& path, const std::error_code& ec) {
+  return Error::New(std::string(op) + " " + path + ": " + ec.message());
+}
+
+// The system's temporary folder, as uniqueTempName resolves it for an empty
+// folder (with its fallback when the system reports none).
+fs::path tempDir() { return platform::uniqueTempName({}, "x").parent_path(); }
+
+// Creates an empty file with a unique name from `pattern` in the temporary
+// folder and closes it.
+Result<std::string> createTempFile(const std::string& pattern) {
+  std::string path = utf8(platform::uniqueTempName(tempDir(), pattern));
+  errno = 0;
+  std::ofstream out(osPath(path), std::ios::binary | std::ios::trunc);
+  if (!out.is_open()) {
+    return pathError("open", path, std::error_code(errno, std::generic_category()));
+  }
+  out.close();
+  if (out.fail()) {
+    std::error_code ignored;
+    fs::remove(osPath(path), ignored);
+    return Error::New("close " + path + ": " + std::generic_category().message(EIO));
+  }
+  return path;
+}
+
+// Removes the file when the scope ends.
+class TempFileGuard {
+ public:
+  explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  ~TempFileGuard() {
+    std::error_code ignored;
+    fs::remove(osPath(path_), ignored);
+  }
+
+ private:
+  std::string path_;
+};
+
+Result<std::string> readWhole(const std::string& path) {
+  errno = 0;
+  std::ifstream in(osPath(path), std::ios::binary);
+  if (!in.is_open()) {
+    return pathError("open", path, std::error_code(errno, std::generic_category()));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return pathError("read", path, std::error_code(EIO, std::generic_category()));
+  return text.str();
+}
+
+// Downloads and decodes the snapshot's manifest through a temporary file made
+// from `pattern`; the error texts are the ones the result reports.
+Result<Snapshot> fetchManifest(const storage::ProviderPtr& provider, const std::string& snapshotID,
+                               const std::string& pattern) {
+  auto tmp = createTempFile(pattern);
+  if (!tmp.ok()) return wrapf(tmp.error(), "failed to create temp file: {}", tmp.error().message());
+  TempFileGuard guard(*tmp);
+  if (!provider) return errorf("manifest not found: backup provider is required");
+  if (Error err = provider->Download(manifestKey(snapshotID), *tmp)) {
+    return wrapf(err, "manifest not found: {}", err.message());
+  }
+  auto text = readWhole(*tmp);
+  if (!text.ok()) return wrapf(text.error(), "failed to read manifest: {}", text.error().message());
+  auto snap = decodeManifest(*text);
+  if (!snap.ok()) return wrapf(snap.error(), "invalid manifest JSON: {}", snap.error().message());
+  return snap;
+}
+
+// The status rule shared by both checks; sets `error` for an empty snapshot.
+std::string statusOf(int64_t verified, int64_t failed, std::string& error) {
+  if (verified == 0 && failed == 0) {
+    error = "no files in snapshot";
+    return "failed";
+  }
+  if (failed == 0) return "passed";
+  if (verified > 0) return "partial";
+  return "failed";
+}
+
+// Checks that `path`, cleaned, lies strictly below the test-restore root and
+// that neither the root nor a folder between it and the path is a symbolic
+// link (the path itself too when `includeLast`). Returns the cleaned path.
+Result<fs::path> checkRestoreDir(const std::string& path, bool includeLast) {
+  fs::path root = plainPath(testRestoreRoot());
+  std::string prefix = utf8(root) + static_cast<char>(fs::path::preferred_separator);
+  fs::path cleaned = cleanPath(plainPath(path));
+  std::string text = utf8(cleaned);
+  if (text.size() <= prefix.size() || text.compare(0, prefix.size(), prefix) != 0) {
+    return errorf("path {} is outside allowed restore prefix {}", quote(path), quote(prefix));
+  }
+  fs::path rel = cleaned.lexically_relative(root);
+  std::vector<fs::path> parts(rel.begin(), rel.end());
+  if (!includeLast && !parts.empty()) parts.pop_back();
+  fs::path at = root;
+  for (size_t i = 0; i <= parts.size(); ++i) {
+    if (i > 0) at /= parts[i - 1];
+    std::error_code ec;
+    auto st = fs::symlink_status(osPath(utf8(at)), ec);
+    if (!ec && fs::is_symlink(st)) {
+      return errorf("path {} passes through symbolic link {}", quote(path), quote(utf8(at)));
+    }
+  }
+  return cleaned;
+}
+
+int64_t fileSize(const std::string& path, Error& err) {
+  std::error_code ec;
+  auto n = fs::file_size(osPath(path), ec);
+  if (ec) {
+    err = pathError("stat", path, ec);
+    return 0;
+  }
+  return static_cast<int64_t>(n);
+}
+
+}  // namespace
+
+std::string testRestoreRoot() { return utf8(cleanPath(tempDir() / kTestRestoreDirName)); }
+
+Json toJson(const VerifyResult& r) {
+  Json j = Json::object();
+  j["snapshotId"] = r.SnapshotID;
+  j["status"] = r.Status;
+  j["filesVerified"] = r.FilesVerified;
+  j["filesFailed"] = r.FilesFailed;
+  j["sizeBytes"] = r.SizeBytes;
+  j["durationMs"] = r.DurationMs;
+  if (!r.FailedFiles.empty()) j["failedFiles"] = r.FailedFiles;
+  if (!r.Error.empty()) j["error"] = r.Error;
+  return j;
+}
+
+Json toJson(const TestRestoreResult& r) {
+  Json j = Json::object();
+  j["snapshotId"] = r.SnapshotID;
+  j["status"] = r.Status;
+  j["filesVerified"] = r.FilesVerified;
+  j["filesFailed"] = r.FilesFailed;
+  j["sizeBytes"] = r.SizeBytes;
+  j["restoreTimeSeconds"] = r.RestoreTimeSeconds;
+  j["restorePath"] = r.RestorePath;
+  j["cleanedUp"] = r.CleanedUp;
+  if (!r.FailedFiles.empty()) j["failedFiles"] = r.FailedFiles;
+  if (!r.Error.empty()) j["error"] = r.Error;
+  return j;
+}
+
+VerifyResult VerifyIntegrity(const storage::ProviderPtr& provider, const std::string& snapshotID) {
+  auto start = std::chrono::steady_clock::now();
+  VerifyResult result;
+  result.SnapshotID = snapshotID;
+  auto finish = [&] {
+    result.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+    return result;
+  };
+
+  auto snap = fetchManifest(provider, snapshotID, "verify-manifest-*.json");
+  if (!snap.ok()) {
+    result.Status = "failed";
+    result.Error = snap.error().message();
+    return finish();
+  }
+
+  for (const auto& f : snap->Files) {
+    auto fail = [&] {
+      result.FilesFailed++;
+      result.FailedFiles.push_back(f.BackupPath);
+    };
+    auto tmp = createTempFile("verify-file-*");
+    if (!tmp.ok()) {
+      log::Printf("[backup-verify] temp file create failed for {}: {}", f.BackupPath,
+                  tmp.error().message());
+      fail();
+      continue;
+    }
+    TempFileGuard guard(*tmp);
+    if (Error err = provider->Download(f.BackupPath, *tmp)) {
+      log::Printf("[backup-verify] download failed for {}: {}", f.BackupPath, err.message());
+      fail();
+      continue;
+    }
+    Error sizeErr;
+    int64_t size = fileSize(*tmp, sizeErr);
+    if (!sizeErr) result.SizeBytes += size;
+    result.FilesVerified++;
+  }
+
+  result.Status = statusOf(result.FilesVerified, result.FilesFailed, result.Error);
+  return finish();
+}
+
+TestRestoreResult TestRestore(const storage::ProviderPtr& provider, const std::string& snapshotID,
+                              const std::function<void(int64_t current, int64_t total)>& progress) {
+  auto start = std::chrono::steady_clock::now();
+  TestRestoreResult result;
+  result.SnapshotID = snapshotID;
+
+  auto snap = fetchManifest(provider, snapshotID, "restore-manifest-*.json");
+  if (!snap.ok()) {
+    result.Status = "failed";
+    result.Error = snap.error().message();
+    return result;
+  }
+
+  // The folder must lie below the root and be reached without links, so the
+  // restore and its removal stay inside the root whatever the ID holds.
+  std::string dirText = utf8(cleanPath(plainPath(testRestoreRoot()) / plainPath(snapshotID)));
+  auto dir = checkRestoreDir(dirText, true);
+  if (!dir.ok()) {
+    result.Status = "failed";
+    result.Error = "failed to create restore dir: " + dir.error().message();
+    return result;
+  }
+  {
+    std::error_code ec;
+    fs::create_directories(osPath(dirText), ec);
+    if (ec) {
+      result.Status = "failed";
+      result.Error = "failed to create restore dir: " + pathError("mkdir", dirText, ec).message();
+      return result;
+    }
+  }
+  result.RestorePath = dirText;
+
+  const int64_t n = static_cast<int64_t>(snap->Files.size());
+  for (int64_t i = 1; i <= n; ++i) {
+    const auto& f = snap->Files[static_cast<size_t>(i - 1)];
+    [&] {
+      auto fail = [&] {
+        result.FilesFailed++;
+        result.FailedFiles.push_back(f.BackupPath);
+      };
+      std::string target = resolveTargetPath(dirText, f.SourcePath);
+      if (!isWithinRoot(dirText, target)) {
+        log::Printf("[backup-restore] path traversal blocked: {}", f.SourcePath);
+        return fail();
+      }
+      std::error_code ec;
+      fs::create_directories(osPath(utf8(plainPath(target).parent_path())), ec);
+      if (ec) {
+        log::Printf("[backup-restore] create target dir failed for {}: {}", target, ec.message());
+        return fail();
+      }
+      if (Error err = provider->Download(f.BackupPath, target)) {
+        log::Printf("[backup-restore] download failed for {}: {}", f.BackupPath, err.message());
+        return fail();
+      }
+      Error sizeErr;
+      int64_t size = fileSize(target, sizeErr);
+      if (sizeErr) {
+        log::Printf("[backup-restore] stat failed for {}: {}", target, sizeErr.message());
+        return fail();
+      }
+      applyModTime(target, f.ModTime);
+      result.FilesVerified++;
+      result.SizeBytes += size;
+    }();
+    if (progress) progress(i, n);
+  }
+
+  result.Status = statusOf(result.FilesVerified, result.FilesFailed, result.Error);
+  result.RestoreTimeSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+
+  if (Error err = CleanupRestoreDir(dirText)) {
+    log::Printf("[backup-restore] cleanup failed for {}: {}", dirText, err.message());
+  } else {
+    result.CleanedUp = true;
+  }
+  return result;
+}
+
+Error CleanupRestoreDir(const std::string& path) {
+  auto cleaned = checkRestoreDir(path, false);
+  if (!cleaned.ok()) return cleaned.error();
+  return platform::removeAll(utf8(*cleaned));
+}
+
+}  // namespace orvane::snapshot

@@ -1,0 +1,628 @@
+#include "storage/local_provider.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <fstream>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "config/config.h"
+#include "core/quote.h"
+#include "platform/filetime.h"
+#include "platform/fspath.h"
+#include "platform/platform.h"
+
+namespace orvane::storage {
+
+namespace fs = std::filesystem;
+
+const Error kErrDecompressLimit = Error::New("decompressed size exceeds limit");
+
+namespace {
+
+constexpr size_t kBlockSize = 32 * 1024;
+
+using SysClock = std::chrono::system_clock;
+
+// UTF-8 text <-> path, for lexical work (containment, keys). Paths handed to
+// the file system go through osPath, which on Windows also takes the
+// long-path form where needed.
+fs::path plainPath(const std::string& utf8) {
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string utf8(const fs::path& p) {
+  std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+fs::path osPath(const fs::path& p) { return platform::fsPath(utf8(p)); }
+
+std::string lowerFirst(std::string m) {
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  return m;
+}
+
+// "op path: reason", the shape of every file-system error below.
+Error pathError(const char* op, const fs::path& p, std::error_code ec) {
+  return Error::New(std::string(op) + " " + utf8(p) + ": " + lowerFirst(ec.message()));
+}
+
+// The same from errno after a failed stream operation.
+Error streamError(const char* op, const fs::path& p) {
+  int e = errno != 0 ? errno : EIO;
+  return pathError(op, p, std::error_code(e, std::generic_category()));
+}
+
+Error mkdirAll(const fs::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return pathError("mkdir", dir, ec);
+  return {};
+}
+
+// Drops a trailing separator that lexical cleaning keeps ("/a/b/" -> "/a/b"),
+// but never turns a root into nothing.
+fs::path stripTrailingSeparator(fs::path p) {
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p;
+}
+
+// True when `p` is `base` or lies below it (byte-wise on the native form).
+bool within(const fs::path& p, const fs::path& base, bool allowEqual) {
+  const auto& ps = p.native();
+  const auto& bs = base.native();
+  if (ps == bs) return allowEqual;
+  if (ps.size() <= bs.size() || ps.compare(0, bs.size(), bs) != 0) return false;
+  // A root such as "/" already ends in a separator.
+  if (!bs.empty() && bs.back() == fs::path::preferred_separator) return true;
+  return ps[bs.size()] == fs::path::preferred_separator;
+}
+
+Result<fs::path> absoluteBase(const std::string& base) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(plainPath(base), ec);
+  if (ec) return wrap("failed to resolve base path", pathError("abs", plainPath(base), ec));
+  return stripTrailingSeparator(abs.lexically_normal());
+}
+
+// ---- streams ------------------------------------------------------------------------
+
+class Source {
+ public:
+  Error open(const fs::path& p) {
+    path_ = p;
+    errno = 0;
+    in_.open(p, std::ios::binary);
+    if (!in_.is_open()) return streamError("open", p);
+    return {};
+  }
+
+  // Up to `n` bytes; 0 at the end of the file.
+  Result<size_t> read(char* buf, size_t n) {
+    if (eof_) return size_t{0};
+    errno = 0;
+    in_.read(buf, static_cast<std::streamsize>(n));
+    size_t got = static_cast<size_t>(in_.gcount());
+    if (in_.bad()) return streamError("read", path_);
+    if (got < n) {
+      // A short read without badbit is the end of the file; an unreadable
+      // source (a folder, say) sets failbit with errno and nothing read.
+      if (got == 0 && !in_.eof() && errno != 0) return streamError("read", path_);
+      eof_ = true;
+    }
+    return got;
+  }
+
+  Error close() {
+    if (!in_.is_open()) return {};
+    in_.clear();
+    errno = 0;
+    in_.close();
+    if (in_.fail()) return streamError("close", path_);
+    return {};
+  }
+
+ private:
+  std::ifstream in_;
+  fs::path path_;
+  bool eof_ = false;
+};
+
+// A temporary file beside the destination that becomes the destination only
+// on commit(); dropped without commit, it is removed.
+class StagedFile {
+ public:
+  explicit StagedFile(fs::path dest) : dest_(std::move(dest)) {}
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile() { discard(); }
+
+  Error create() {
+    fs::path dir = dest_.parent_path();
+    if (dir.empty()) dir = ".";
+    tmp_ = platform::uniqueTempName(dir, ".orvane-*.tmp");
+    errno = 0;
+    out_.open(tmp_, std::ios::binary | std::ios::trunc);
+    if (!out_.is_open()) {
+      tmp_.clear();
+      return streamError("open", dest_);
+    }
+    return {};
+  }
+
+  const fs::path& tmpPath() const { return tmp_; }
+
+  Error write(const char* buf, size_t n) {
+    errno = 0;
+    out_.write(buf, static_cast<std::streamsize>(n));
+    if (!out_) return streamError("write", dest_);
+    return {};
+  }
+
+  Error close() {
+    if (!out_.is_open()) return {};
+    errno = 0;
+    out_.close();
+    if (out_.fail()) return streamError("close", dest_);
+    return {};
+  }
+
+  // Renames the closed temporary file over the destination.
+  Error commit() {
+    std::error_code ec;
+    fs::rename(tmp_, dest_, ec);
+    if (ec) return pathError("rename", dest_, ec);
+    tmp_.clear();
+    return {};
+  }
+
+  void discard() {
+    if (out_.is_open()) out_.close();
+    if (!tmp_.empty()) {
+      std::error_code ec;
+      fs::remove(tmp_, ec);
+      tmp_.clear();
+    }
+  }
+
+ private:
+  fs::path dest_;
+  fs::path tmp_;
+  std::ofstream out_;
+};
+
+Error firstOf(std::initializer_list<Error> errs) {
+  for (const Error& e : errs) {
+    if (e) return e;
+  }
+  return {};
+}
+
+// Opens the source and reads its modification time: the first steps of copy
+// and compress.
+Error openSource(const fs::path& src, Source& in, SysClock::time_point& mtime) {
+  if (Error e = in.open(src)) return wrap("failed to open source file", e);
+  auto t = platform::fileModTime(utf8(src));
+  if (!t.ok()) return wrap("failed to stat source file", t.error());
+  mtime = *t;
+  return {};
+}
+
+// Copies `src` to `dst` in 32 KiB blocks, checking `ctx` before every read;
+// the destination takes the source's modification time.
+Error copyFile(const Context& ctx, const fs::path& src, const fs::path& dst) {
+  Source in;
+  StagedFile out(dst);
+  SysClock::time_point mtime;
+  if (Error e = openSource(src, in, mtime)) return e;
+  if (Error e = mkdirAll(dst.parent_path())) {
+    return wrap("failed to create destination directory", e);
+  }
+  if (Error e = out.create()) return wrap("failed to create destination file", e);
+
+  Error copyErr;
+  std::array<char, kBlockSize> buf;
+  for (;;) {
+    if (Error e = ctx.err()) {
+      copyErr = e;
+      break;
+    }
+    auto n = in.read(buf.data(), buf.size());
+    if (!n.ok()) {
+      copyErr = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    if (Error e = out.write(buf.data(), *n)) {
+      copyErr = e;
+      break;
+    }
+  }
+  Error dstCloseErr = out.close();
+  Error srcCloseErr = in.close();
+  Error timeErr;
+  if (!copyErr && !dstCloseErr && !srcCloseErr) {
+    timeErr = platform::setFileModTime(utf8(out.tmpPath()), mtime);
+  }
+  Error err = firstOf({copyErr, dstCloseErr, srcCloseErr, timeErr});
+  if (!err) err = out.commit();
+  if (err) {
+    out.discard();
+    return wrap("failed to copy file", err);
+  }
+  return {};
+}
+
+// The gzip header's name field is ISO 8859-1: UTF-8 names that fit are
+// converted, others are kept as their UTF-8 bytes rather than dropped.
+std::string headerName(const std::string& name) {
+  std::string latin1;
+  for (size_t i = 0; i < name.size();) {
+    bool valid = false;
+    char32_t r = decodeUtf8(name, i, valid);
+    if (!valid || r > 0xFF) return name;
+    latin1.push_back(static_cast<char>(r));
+  }
+  return latin1;
+}
+
+uint32_t headerTime(SysClock::time_point t) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  if (secs <= 0 || secs > std::numeric_limits<uint32_t>::max()) return 0;
+  return static_cast<uint32_t>(secs);
+}
+
+Error zlibError(const char* what, int code, const z_stream& zs) {
+  std::string msg = zs.msg != nullptr ? zs.msg : zError(code);
+  return Error::New(std::string("gzip: ") + what + ": " + msg);
+}
+
+// Writes `src` to `dst` as one gzip member at the default level, the header
+// carrying the source's base name and modification time.
+Error compressFile(const Context& ctx, const fs::path& src, const fs::path& dst) {
+  Source in;
+  StagedFile out(dst);
+  SysClock::time_point mtime;
+  if (Error e = openSource(src, in, mtime)) return e;
+  if (Error e = mkdirAll(dst.parent_path())) {
+    return wrap("failed to create destination directory", e);
+  }
+  if (Error e = out.create()) return wrap("failed to create destination file", e);
+
+  z_stream zs{};
+  int rc = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) {
+    out.discard();
+    return wrap("failed to compress file", zlibError("init", rc, zs));
+  }
+  std::string name = headerName(utf8(src.filename()));
+  gz_header header{};
+  header.time = headerTime(mtime);
+  header.os = 255;  // unknown
+  header.name = reinterpret_cast<Bytef*>(name.data());
+  deflateSetHeader(&zs, &header);
+
+  Error copyErr, gzCloseErr;
+  std::array<char, kBlockSize> inBuf;
+  std::array<char, kBlockSize> outBuf;
+  // Runs deflate over the current input; `finish` ends the stream.
+  auto pump = [&](bool finish) -> Error {
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(outBuf.data());
+      zs.avail_out = static_cast<uInt>(outBuf.size());
+      int r = deflate(&zs, finish ? Z_FINISH : Z_NO_FLUSH);
+      if (r == Z_STREAM_ERROR) return zlibError("deflate", r, zs);
+      size_t produced = outBuf.size() - zs.avail_out;
+      if (produced > 0) {
+        if (Error e = out.write(outBuf.data(), produced)) return e;
+      }
+      if (finish && r == Z_STREAM_END) return {};
+    } while (zs.avail_out == 0 || finish);
+    return {};
+  };
+  for (;;) {
+    if (Error e = ctx.err()) {
+      copyErr = e;
+      break;
+    }
+    auto n = in.read(inBuf.data(), inBuf.size());
+    if (!n.ok()) {
+      copyErr = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    zs.next_in = reinterpret_cast<Bytef*>(inBuf.data());
+    zs.avail_in = static_cast<uInt>(*n);
+    if (Error e = pump(false)) {
+      copyErr = e;
+      break;
+    }
+  }
+  if (!copyErr) gzCloseErr = pump(true);
+  deflateEnd(&zs);
+  Error dstCloseErr = out.close();
+  Error srcCloseErr = in.close();
+  Error err = firstOf({copyErr, gzCloseErr, dstCloseErr, srcCloseErr});
+  if (!err) err = out.commit();
+  if (err) {
+    out.discard();
+    return wrap("failed to compress file", err);
+  }
+  return {};
+}
+
+// Expands the gzip file `src` (concatenated members read as one stream) into
+// `dst`. With `limit` > 0, content beyond `limit` bytes fails the transfer.
+Error decompressFile(const fs::path& src, const fs::path& dst, int64_t limit) {
+  Source in;
+  if (Error e = in.open(src)) return wrap("failed to open source file", e);
+
+  std::array<char, kBlockSize> inBuf;
+  std::array<char, kBlockSize> outBuf;
+  // The first block must begin a gzip stream before the destination is made.
+  auto first = in.read(inBuf.data(), inBuf.size());
+  if (!first.ok()) return wrap("failed to create gzip reader", first.error());
+  if (*first == 0) return wrap("failed to create gzip reader", kErrEOF);
+  if (static_cast<unsigned char>(inBuf[0]) != 0x1f ||
+      (*first > 1 && static_cast<unsigned char>(inBuf[1]) != 0x8b)) {
+    return wrap("failed to create gzip reader", Error::New("gzip: invalid header"));
+  }
+
+  if (Error e = mkdirAll(dst.parent_path())) {
+    return wrap("failed to create destination directory", e);
+  }
+  StagedFile out(dst);
+  if (Error e = out.create()) return wrap("failed to create destination file", e);
+
+  z_stream zs{};
+  int rc = inflateInit2(&zs, 15 + 16);
+  if (rc != Z_OK) {
+    out.discard();
+    return wrap("failed to decompress file", zlibError("init", rc, zs));
+  }
+  zs.next_in = reinterpret_cast<Bytef*>(inBuf.data());
+  zs.avail_in = static_cast<uInt>(*first);
+
+  Error copyErr;
+  int64_t total = 0;
+  bool inMember = true;  // a member has started and not yet ended
+  for (;;) {
+    if (zs.avail_in == 0) {
+      auto n = in.read(inBuf.data(), inBuf.size());
+      if (!n.ok()) {
+        copyErr = n.error();
+        break;
+      }
+      if (*n == 0) {
+        if (inMember) copyErr = Error::New("unexpected EOF");
+        break;
+      }
+      zs.next_in = reinterpret_cast<Bytef*>(inBuf.data());
+      zs.avail_in = static_cast<uInt>(*n);
+    }
+    if (!inMember) {
+      // Another member follows the previous one.
+      inflateReset(&zs);
+      inMember = true;
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(outBuf.data());
+    zs.avail_out = static_cast<uInt>(outBuf.size());
+    int r = inflate(&zs, Z_NO_FLUSH);
+    if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) {
+      copyErr = zlibError("inflate", r, zs);
+      break;
+    }
+    size_t produced = outBuf.size() - zs.avail_out;
+    if (limit > 0 && static_cast<int64_t>(produced) > limit - total) {
+      copyErr = Error::Wrapped(fmt::format("{} of {} bytes", kErrDecompressLimit.message(), limit),
+                               {kErrDecompressLimit});
+      break;
+    }
+    total += static_cast<int64_t>(produced);
+    if (produced > 0) {
+      if (Error e = out.write(outBuf.data(), produced)) {
+        copyErr = e;
+        break;
+      }
+    }
+    if (r == Z_STREAM_END) inMember = false;
+  }
+  inflateEnd(&zs);
+  Error dstCloseErr = out.close();
+  Error srcCloseErr = in.close();
+  Error err = firstOf({copyErr, dstCloseErr, srcCloseErr});
+  if (!err) err = out.commit();
+  if (err) {
+    out.discard();
+    return wrap("failed to decompress file", err);
+  }
+  return {};
+}
+
+bool isGzipKey(const std::string& remote) {
+  return remote.size() >= 3 && remote.compare(remote.size() - 3, 3, ".gz") == 0;
+}
+
+// Appends every non-folder entry below `dir` in lexical order of names,
+// depth first, without following links.
+Error walk(const fs::path& dir, const std::string& keyPrefix, std::vector<std::string>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return pathError("open", dir, ec);
+  std::vector<std::pair<std::string, fs::directory_entry>> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    entries.emplace_back(utf8(it->path().filename()), *it);
+  }
+  if (ec) return pathError("readdir", dir, ec);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [name, entry] : entries) {
+    auto st = entry.symlink_status(ec);
+    if (ec) return pathError("lstat", entry.path(), ec);
+    if (fs::is_directory(st)) {
+      if (Error e = walk(entry.path(), keyPrefix + name + "/", out)) return e;
+    } else {
+      out.push_back(keyPrefix + name);
+    }
+  }
+  return {};
+}
+
+// Removes empty folders from `dir` upward, stopping at the base (never
+// removed) and at anything that is not strictly below it.
+void cleanupEmptyDirs(fs::path dir, const fs::path& base) {
+  for (;;) {
+    dir = stripTrailingSeparator(dir.lexically_normal());
+    if (!within(dir, base, false)) return;
+    std::error_code ec;
+    if (!fs::is_empty(osPath(dir), ec) || ec) return;
+    if (!fs::remove(osPath(dir), ec) || ec) return;
+    dir = dir.parent_path();
+  }
+}
+
+Error internalError(const std::exception& e) {
+  return Error::New(std::string("local provider: ") + e.what());
+}
+
+}  // namespace
+
+Result<fs::path> containedPath(const std::string& base, const std::string& remote) {
+  auto absBase = absoluteBase(base);
+  if (!absBase.ok()) return absBase.error();
+  auto outside = [&] {
+    return errorf("path traversal detected: {} resolves outside base {}", quote(remote),
+                  quote(utf8(*absBase)));
+  };
+  fs::path rel = plainPath(remote);
+  if (rel.has_root_name() || rel.has_root_directory()) return outside();
+#ifdef _WIN32
+  // Drive-relative keys and alternate data streams ("a.txt:s").
+  if (remote.find(':') != std::string::npos) return outside();
+#endif
+  std::error_code ec;
+  fs::path joined = fs::absolute(*absBase / rel, ec);
+  if (ec) return wrap("failed to resolve path", pathError("abs", *absBase / rel, ec));
+  joined = stripTrailingSeparator(joined.lexically_normal());
+  if (!within(joined, *absBase, true)) return outside();
+  return joined;
+}
+
+Error LocalProvider::UploadContext(const Context& ctx, const std::string& localPath,
+                                   const std::string& remotePath) {
+  if (basePath_.empty()) return Error::New("local provider base path is required");
+  if (localPath.empty()) return Error::New("local source path is required");
+  if (remotePath.empty()) return Error::New("remote path is required");
+  try {
+    auto contained = containedPath(basePath_, remotePath);
+    if (!contained.ok()) return contained.error();
+    fs::path target = osPath(*contained);
+    if (Error e = mkdirAll(target.parent_path())) {
+      return wrap("failed to create backup directory", e);
+    }
+    fs::path src = platform::fsPath(localPath);
+    if (isGzipKey(remotePath)) return compressFile(ctx, src, target);
+    return copyFile(ctx, src, target);
+  } catch (const std::exception& e) {
+    return internalError(e);
+  }
+}
+
+Error LocalProvider::Upload(const std::string& localPath, const std::string& remotePath) {
+  return UploadContext(Context::Background(), localPath, remotePath);
+}
+
+Error LocalProvider::Download(const std::string& remotePath, const std::string& localPath) {
+  if (basePath_.empty()) return Error::New("local provider base path is required");
+  if (remotePath.empty()) return Error::New("remote path is required");
+  if (localPath.empty()) return Error::New("local destination path is required");
+  try {
+    auto contained = containedPath(basePath_, remotePath);
+    if (!contained.ok()) return contained.error();
+    fs::path source = osPath(*contained);
+    fs::path dest = platform::fsPath(localPath);
+    if (Error e = mkdirAll(dest.parent_path())) {
+      return wrap("failed to create destination directory", e);
+    }
+    if (isGzipKey(remotePath)) return decompressFile(source, dest, decompressLimit_);
+    return copyFile(Context::Background(), source, dest);
+  } catch (const std::exception& e) {
+    return internalError(e);
+  }
+}
+
+Result<std::vector<std::string>> LocalProvider::List(const std::string& prefix) {
+  if (basePath_.empty()) return Error::New("local provider base path is required");
+  try {
+    auto absBase = absoluteBase(basePath_);
+    if (!absBase.ok()) return absBase.error();
+    fs::path root = *absBase;
+    if (!prefix.empty()) {
+      auto contained = containedPath(basePath_, prefix);
+      if (!contained.ok()) return contained.error();
+      root = *contained;
+    }
+    std::vector<std::string> keys;
+    std::error_code ec;
+    auto st = fs::status(osPath(root), ec);
+    if (st.type() == fs::file_type::not_found) return keys;
+    if (ec) {
+      Error inner = pathError("stat", root, ec);
+      return wrapf(inner, "failed to stat prefix {}: {}", utf8(root), inner.message());
+    }
+    std::u8string generic = root.lexically_relative(*absBase).generic_u8string();
+    std::string key(generic.begin(), generic.end());
+    if (key == ".") key.clear();
+
+    // The walk follows the root itself when it is a link to a folder; links
+    // below it are listed as entries and not followed.
+    Error err;
+    if (fs::is_directory(st)) {
+      err = walk(osPath(root), key.empty() ? "" : key + "/", keys);
+    } else {
+      keys.push_back(key);
+    }
+    if (err) return wrap("failed to list backup files", err);
+    return keys;
+  } catch (const std::exception& e) {
+    return internalError(e);
+  }
+}
+
+Error LocalProvider::Delete(const std::string& remotePath) {
+  if (basePath_.empty()) return Error::New("local provider base path is required");
+  if (remotePath.empty()) return Error::New("remote path is required");
+  try {
+    auto target = containedPath(basePath_, remotePath);
+    if (!target.ok()) return target.error();
+    std::error_code ec;
+    bool removed = fs::remove(osPath(*target), ec);
+    if (ec) {
+      if (ec == std::errc::no_such_file_or_directory) return {};
+      return wrap("failed to delete backup file", pathError("remove", *target, ec));
+    }
+    if (!removed) return {};
+    auto absBase = absoluteBase(basePath_);
+    if (absBase.ok()) cleanupEmptyDirs(target->parent_path(), *absBase);
+    return {};
+  } catch (const std::exception& e) {
+    return internalError(e);
+  }
+}
+
+std::string localBackupPath(const std::string& configured) {
+  std::string folder = configured.empty() ? config::GetDataDir() + "/backups" : configured;
+  return utf8(stripTrailingSeparator(plainPath(folder).lexically_normal()));
+}
+
+std::string defaultLocalBackupPath() { return localBackupPath(""); }
+
+}  // namespace orvane::storage

@@ -1,0 +1,63 @@
+// Objects kept as files below a base folder. Keys ending in ".gz" are stored
+// gzip-compressed and decompressed again on download, so callers always hand
+// over and get back the plain file. Transfers write a temporary file beside
+// the destination and rename it into place: a failed or cancelled transfer
+// never leaves a partial file under the destination's name.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "storage/provider.h"
+
+namespace orvane::storage {
+
+// Wrapped by the error of a download whose decompressed content would exceed
+// the provider's decompression limit.
+extern const Error kErrDecompressLimit;  // "decompressed size exceeds limit"
+
+class LocalProvider : public BackupProvider, public ContextUploader {
+ public:
+  // `basePath` is the root folder, normally absolute.
+  explicit LocalProvider(std::string basePath) : basePath_(std::move(basePath)) {}
+
+  const std::string& basePath() const { return basePath_; }
+
+  // Bounds the decompressed size of one downloaded ".gz" object; 0 (the
+  // default) means no bound, so an object of any size comes back whole. An
+  // object over a set bound fails the download (wrapping kErrDecompressLimit)
+  // and leaves no destination file.
+  void setDecompressLimit(int64_t bytes) { decompressLimit_ = bytes; }
+
+  Error Delete(const std::string& remotePath) override;
+  // Not cancellable.
+  Error Download(const std::string& remotePath, const std::string& localPath) override;
+  Result<std::vector<std::string>> List(const std::string& prefix) override;
+  // UploadContext with a context that is never cancelled.
+  Error Upload(const std::string& localPath, const std::string& remotePath) override;
+  // The context is checked before every 32 KiB block.
+  Error UploadContext(const Context& ctx, const std::string& localPath,
+                      const std::string& remotePath) override;
+
+ private:
+  std::string basePath_;
+  int64_t decompressLimit_ = 0;
+};
+
+// The file a remote path maps to below `base`: the key joined to the
+// absolute base and cleaned lexically (nothing on disk is consulted). Keys
+// that are absolute or, after cleaning, leave the base fail with "path
+// traversal detected: %q resolves outside base %q"; on Windows so do keys
+// with a drive letter or a ":" (alternate data streams).
+Result<std::filesystem::path> containedPath(const std::string& base, const std::string& remote);
+
+// The local backup folder: `configured` cleaned as a platform path, or, when
+// empty, the data folder followed by "/backups".
+std::string localBackupPath(const std::string& configured);
+std::string defaultLocalBackupPath();
+
+}  // namespace orvane::storage

@@ -1,0 +1,76 @@
+// The storage interface every engine uses: objects addressed by remote paths
+// (keys relative to the provider's root, "/" as separator), plus optional
+// capabilities that callers discover with dynamic_cast (see capabilityOf).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/timefmt.h"
+
+namespace orvane::storage {
+
+class BackupProvider {
+ public:
+  virtual ~BackupProvider() = default;
+
+  // Removes one object.
+  virtual Error Delete(const std::string& remotePath) = 0;
+  // Writes the object's content to `localPath`, creating its folder.
+  virtual Error Download(const std::string& remotePath, const std::string& localPath) = 0;
+  // Every object at or below `prefix` (may be empty), as remote paths.
+  virtual Result<std::vector<std::string>> List(const std::string& prefix) = 0;
+  // Stores the content of `localPath` as the object.
+  virtual Error Upload(const std::string& localPath, const std::string& remotePath) = 0;
+};
+
+using ProviderPtr = std::shared_ptr<BackupProvider>;
+
+// An upload that stops when `ctx` is cancelled.
+class ContextUploader {
+ public:
+  virtual ~ContextUploader() = default;
+  virtual Error UploadContext(const Context& ctx, const std::string& localPath,
+                              const std::string& remotePath) = 0;
+};
+
+// A source of bytes for UploadStream.
+class StreamReader {
+ public:
+  virtual ~StreamReader() = default;
+  // Reads up to `n` bytes into `buf`; 0 means the end of the stream.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+// Stores `size` bytes read from `reader` as the object.
+class StreamUploader {
+ public:
+  virtual ~StreamUploader() = default;
+  virtual Error UploadStream(StreamReader& reader, const std::string& remotePath, int64_t size) = 0;
+};
+
+struct ObjectMetadata {
+  int64_t Size = 0;  // bytes
+  SysTime LastModified{};
+  std::string StorageTier;
+  std::string ContentHash;
+};
+
+class MetadataReader {
+ public:
+  virtual ~MetadataReader() = default;
+  virtual Result<ObjectMetadata> GetObjectMetadata(const std::string& remotePath) = 0;
+};
+
+// The provider's `Cap` capability, or nullptr when it does not offer it.
+template <typename Cap>
+Cap* capabilityOf(BackupProvider& provider) {
+  return dynamic_cast<Cap*>(&provider);
+}
+
+}  // namespace orvane::storage

@@ -1,0 +1,136 @@
+#include "app/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "storage/fallback_provider.h"
+#include "storage/local_provider.h"
+
+namespace orvane::app {
+namespace {
+
+// A manager whose job the test starts and ends by hand.
+class TestManager : public snapshot::BackupManager {
+ public:
+  TestManager() : BackupManager(config()) {}
+  static snapshot::BackupConfig config() {
+    snapshot::BackupConfig c;
+    c.Provider = std::make_shared<storage::LocalProvider>("/nonexistent-primary");
+    c.Paths = {"/data"};
+    return c;
+  }
+  Context start() {
+    Context ctx = Context::Background();
+    EXPECT_TRUE(beginJob(ctx));
+    return ctx;
+  }
+  void finish() { endJob(); }
+};
+
+CommandEnv makeEnv(std::shared_ptr<snapshot::BackupManager> manager) {
+  CommandEnv env;
+  env.manager = std::move(manager);
+  env.vault = std::make_shared<VaultManagerRef>();
+  env.canceller = std::make_shared<ActiveCommandCanceller>();
+  return env;
+}
+
+TEST(Dispatch, ManagerRequiredAndUnknownTypes) {
+  struct Case {
+    bool manager;
+    const char* type;
+    const char* stderr_text;
+  } cases[] = {
+      {false, "vss_status", "backup not configured on this device"},
+      {false, "hyperv_checkpoint", "backup not configured on this device"},
+      {false, "backup_stop", "backup not configured on this device"},
+      {false, "no_such_command", "backup not configured on this device"},
+      {true, "no_such_command", "unknown backup command: no_such_command"},
+  };
+  for (const auto& c : cases) {
+    auto env = makeEnv(c.manager ? std::make_shared<TestManager>() : nullptr);
+    auto r = executeCommand("id", c.type, "null", 0, env);
+    EXPECT_FALSE(r.success) << c.type;
+    EXPECT_EQ(r.stderrText, c.stderr_text) << c.type;
+    EXPECT_EQ(r.stdoutText, "") << c.type;
+  }
+}
+
+TEST(Dispatch, BackupStopReportsWhatItStopped) {
+  auto manager = std::make_shared<TestManager>();
+  auto env = makeEnv(manager);
+
+  auto idle = executeCommand("s1", "backup_stop", "null", 0, env);
+  EXPECT_TRUE(idle.success);
+  EXPECT_EQ(idle.stdoutText, "{\"stopped\":false}");
+
+  // A tracked command is cancelled, and stays registered until it releases.
+  auto [tracked, release] = env.canceller->track("restore-1");
+  auto r = executeCommand("s2", "backup_stop", "null", 0, env);
+  EXPECT_EQ(r.stdoutText, "{\"stopped\":true}");
+  EXPECT_TRUE(is(tracked.err(), kErrCanceled));
+  EXPECT_TRUE(env.canceller->cancelAll());
+  release();
+  EXPECT_FALSE(env.canceller->cancelAll());
+
+  // A running job is cancelled and awaited: the answer comes after it ended.
+  Context job = manager->start();
+  std::atomic<bool> ended{false};
+  std::thread worker([&] {
+    job.Wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ended = true;
+    manager->finish();
+  });
+  auto stopped = executeCommand("s3", "backup_stop", "null", 0, env);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(stopped.stdoutText, "{\"stopped\":true}");
+  worker.join();
+}
+
+TEST(Dispatch, CancellerReplacesAndReleases) {
+  ActiveCommandCanceller c;
+  auto [first, release_first] = c.track("same");
+  auto [second, release_second] = c.track("same");
+  EXPECT_TRUE(c.cancelAll());
+  EXPECT_FALSE(first.done());  // replaced: no longer reachable through the map
+  EXPECT_TRUE(second.done());
+  release_second();
+  EXPECT_FALSE(c.cancelAll());
+  release_first();
+  EXPECT_TRUE(first.done());  // releasing cancels the command's own context
+}
+
+TEST(Dispatch, RestoreProviderPrefersVault) {
+  auto manager = std::make_shared<TestManager>();
+  VaultManagerRef vault;
+  EXPECT_EQ(resolveRestoreProvider(nullptr, &vault), nullptr);
+  EXPECT_EQ(resolveRestoreProvider(manager, &vault), manager->provider());
+
+  auto vault_store = std::make_shared<storage::LocalProvider>("/nonexistent-vault");
+  vault.Set(std::make_shared<vault::VaultManager>(vault_store));
+  auto chained =
+      std::dynamic_pointer_cast<storage::FallbackProvider>(resolveRestoreProvider(manager, &vault));
+  ASSERT_TRUE(chained);
+  ASSERT_EQ(chained->providers().size(), 2u);
+  EXPECT_EQ(chained->providers()[0], vault_store);
+  EXPECT_EQ(chained->providers()[1], manager->provider());
+
+  vault.Set(std::make_shared<vault::VaultManager>(nullptr));
+  EXPECT_EQ(resolveRestoreProvider(manager, &vault), manager->provider());
+}
+
+TEST(Dispatch, MarshalResult) {
+  auto failed = marshalResult(Json(), Error::New("disk on fire"));
+  EXPECT_FALSE(failed.success);
+  EXPECT_EQ(failed.stderrText, "disk on fire");
+  EXPECT_EQ(failed.stdoutText, "");
+  auto ok = marshalResult(Json{{"path", "C:\\a<b>&c"}}, Error());
+  EXPECT_TRUE(ok.success);
+  EXPECT_EQ(ok.stdoutText, "{\"path\":\"C:\\\\a\\u003cb\\u003e\\u0026c\"}");
+}
+
+}  // namespace
+}  // namespace orvane::app

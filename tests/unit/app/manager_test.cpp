@@ -1,0 +1,99 @@
+#include "snapshot/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/platform.h"
+#include "storage/local_provider.h"
+
+namespace fs = std::filesystem;
+
+namespace orvane::snapshot {
+namespace {
+
+class InitBackupManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = platform::uniqueTempName(fs::temp_directory_path(), "orvane-mgr-*");
+    fs::create_directories(dir_);
+    saved_ = platform::getEnv("ProgramData");
+    platform::setEnv("ProgramData", dir_.string());
+  }
+  void TearDown() override {
+    if (saved_) {
+      platform::setEnv("ProgramData", *saved_);
+    } else {
+      platform::unsetEnv("ProgramData");
+    }
+    fs::remove_all(dir_);
+  }
+  config::Config enabled() {
+    auto c = config::Default();
+    c.BackupEnabled = true;
+    c.BackupPaths = {"/srv/data"};
+    return c;
+  }
+  fs::path dir_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(InitBackupManagerTest, NotConfigured) {
+  auto disabled = enabled();
+  disabled.BackupEnabled = false;
+  EXPECT_EQ(initBackupManager(disabled), nullptr);
+  auto no_paths = enabled();
+  no_paths.BackupPaths.clear();
+  EXPECT_EQ(initBackupManager(no_paths), nullptr);
+  // A provider this build cannot make is refused, not replaced by another.
+  auto s3 = enabled();
+  s3.BackupProvider = "s3";
+  EXPECT_EQ(initBackupManager(s3), nullptr);
+}
+
+TEST_F(InitBackupManagerTest, DefaultsAndLocalProvider) {
+  auto cfg = enabled();
+  cfg.BackupSchedule = "not a duration";
+  auto m = initBackupManager(cfg);
+  ASSERT_TRUE(m);
+  auto* local = dynamic_cast<storage::LocalProvider*>(m->provider().get());
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->basePath(), (dir_ / "Orvane" / "data" / "backups").string());
+  EXPECT_EQ(m->config().Retention, 7);
+  EXPECT_EQ(m->config().Schedule, std::chrono::hours(24));
+  EXPECT_EQ(m->GetStagingDir(), "");
+
+  cfg.BackupProvider = "azure";  // any other name means the local folder
+  cfg.BackupLocalPath = (dir_ / "store" / "." / "x" / "..").string();
+  cfg.BackupSchedule = "90m";
+  cfg.BackupRetention = 3;
+  m = initBackupManager(cfg);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(dynamic_cast<storage::LocalProvider*>(m->provider().get())->basePath(),
+            (dir_ / "store").string());
+  EXPECT_EQ(m->config().Schedule, std::chrono::minutes(90));
+  EXPECT_EQ(m->config().Retention, 3);
+}
+
+TEST_F(InitBackupManagerTest, StagingFolder) {
+  auto cfg = enabled();
+  cfg.BackupStagingDir = (dir_ / "stage" / "inner").string();
+  auto m = initBackupManager(cfg);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->GetStagingDir(), cfg.BackupStagingDir);
+  ASSERT_TRUE(fs::is_directory(cfg.BackupStagingDir));
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(dir_ / "stage").permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
+
+  // A staging path under a regular file cannot be made: fall back to temp.
+  std::ofstream(dir_ / "file") << "x";
+  cfg.BackupStagingDir = (dir_ / "file" / "sub").string();
+  m = initBackupManager(cfg);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->GetStagingDir(), "");
+}
+
+}  // namespace
+}  // namespace orvane::snapshot

@@ -1,0 +1,480 @@
+#include "snapshot/restore.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/hex.h"
+#include "platform/crypto.h"
+#include "platform/dirs.h"
+#include "platform/filetime.h"
+#include "platform/platform.h"
+#include "storage/local_provider.h"
+
+namespace orvane::snapshot {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+// A source path as the backup job records it on this platform.
+std::string src(const std::string& rel) {
+#ifdef _WIN32
+  return "C:\\" + fs::path(rel).make_preferred().string();
+#else
+  return "/" + rel;
+#endif
+}
+
+// Where a file recorded as src(rel) lands below `target`.
+fs::path restoredPath(const fs::path& target, const std::string& rel) {
+#ifdef _WIN32
+  return target / "C" / fs::path(rel).make_preferred();
+#else
+  return target / rel;
+#endif
+}
+
+// Fails downloads of the selected keys; everything else goes to the real
+// provider.
+class FailingProvider : public storage::BackupProvider {
+ public:
+  FailingProvider(storage::ProviderPtr inner, std::set<std::string> failKeys)
+      : inner_(std::move(inner)), failKeys_(std::move(failKeys)) {}
+  Error Delete(const std::string& k) override { return inner_->Delete(k); }
+  Error Download(const std::string& k, const std::string& local) override {
+    if (failKeys_.count(k)) return Error::New("injected download failure");
+    return inner_->Download(k, local);
+  }
+  Result<std::vector<std::string>> List(const std::string& p) override { return inner_->List(p); }
+  Error Upload(const std::string& local, const std::string& k) override {
+    return inner_->Upload(local, k);
+  }
+
+ private:
+  storage::ProviderPtr inner_;
+  std::set<std::string> failKeys_;
+};
+
+struct Entry {
+  std::string source;
+  std::string content;
+};
+
+struct Progress {
+  std::string phase;
+  int64_t current, total;
+  std::string message;
+};
+
+class RestoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = platform::uniqueTempName(fs::temp_directory_path(), "orvane-restore-test-*");
+    fs::create_directories(base_ / "store");
+    provider_ = std::make_shared<storage::LocalProvider>((base_ / "store").string());
+    id_ = newID("test");
+  }
+  void TearDown() override {
+    platform::removeAll(base_.string());
+    platform::removeAll((fs::temp_directory_path() / "orvane-restore-staging" / id_).string());
+  }
+
+  // Stores the files and then the manifest, as a finished snapshot has them.
+  Snapshot putSnapshot(const std::vector<Entry>& entries) {
+    Snapshot s;
+    s.ID = id_;
+    s.Timestamp = SysTime(std::chrono::seconds(1733000000));
+    int n = 0;
+    for (const auto& e : entries) {
+      fs::path local = base_ / "upload.tmp";
+      writeFile(local, e.content);
+      SnapshotFile f;
+      f.SourcePath = e.source;
+      f.BackupPath = fileKey(id_, "path_0/f" + std::to_string(n));
+      f.Size = static_cast<int64_t>(e.content.size());
+      f.ModTime = SysTime(std::chrono::nanoseconds(1709633472123456789LL + n * 1000000007LL));
+      EXPECT_FALSE(provider_->Upload(local.string(), f.BackupPath));
+      s.Size += f.Size;
+      s.Files.push_back(f);
+      ++n;
+    }
+    fs::path manifest = base_ / "manifest.tmp";
+    writeFile(manifest, encodeManifest(s));
+    EXPECT_FALSE(provider_->Upload(manifest.string(), manifestKey(id_)));
+    return s;
+  }
+
+  RestoreOutcome restore(const storage::ProviderPtr& p, const std::string& target,
+                         const std::vector<std::string>& selected = {},
+                         const Context& ctx = Context::Background(),
+                         std::function<void(const Progress&)> hook = nullptr) {
+    progress_.clear();
+    return RestoreFromSnapshotContext(
+        ctx, p,
+        [&](const std::string& phase, int64_t cur, int64_t total, const std::string& msg) {
+          progress_.push_back({phase, cur, total, msg});
+          if (hook) hook(progress_.back());
+        },
+        id_, target, selected);
+  }
+
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& p : progress_) out.push_back(p.message);
+    return out;
+  }
+
+  fs::path base_;
+  std::shared_ptr<storage::LocalProvider> provider_;
+  std::string id_;
+  std::vector<Progress> progress_;
+};
+
+TEST_F(RestoreTest, RestoresNestedTreeWithContentAndModTimes) {
+  Snapshot s = putSnapshot({{src("Data/a.txt"), "alpha"},
+                            {src("Data/sub/deep/b.bin"), std::string("\0\x01\xff zz", 6)},
+                            {src("Other/empty.txt"), ""}});
+  fs::path target = base_ / "target";
+  RestoreOutcome out = restore(provider_, target.string());
+  ASSERT_FALSE(out.err) << out.err.message();
+  ASSERT_TRUE(out.result);
+  const RestoreResult& r = *out.result;
+  EXPECT_EQ(r.Status, "completed");
+  EXPECT_EQ(r.FilesRestored, 3);
+  EXPECT_EQ(r.BytesRestored, 11);
+  EXPECT_EQ(r.FilesFailed, 0);
+  EXPECT_TRUE(r.StagingDir.empty());
+  EXPECT_FALSE(fs::exists(*restoreStagingDir(id_, target.string(), {})));
+
+  const char* rels[] = {"Data/a.txt", "Data/sub/deep/b.bin", "Other/empty.txt"};
+  for (size_t i = 0; i < 3; ++i) {
+    fs::path p = restoredPath(target, rels[i]);
+    ASSERT_TRUE(fs::exists(p)) << p;
+    EXPECT_EQ(readFile(p), i == 0 ? "alpha" : i == 1 ? std::string("\0\x01\xff zz", 6) : "");
+    auto mt = platform::fileModTime(p.string());
+    ASSERT_TRUE(mt.ok());
+    EXPECT_EQ(std::chrono::time_point_cast<std::chrono::nanoseconds>(*mt), s.Files[i].ModTime) << p;
+  }
+
+  ASSERT_EQ(progress_.size(), 4u);
+  EXPECT_EQ(progress_[0].phase, "starting");
+  EXPECT_EQ(progress_[0].current, 0);
+  EXPECT_EQ(progress_[0].total, 3);
+  EXPECT_EQ(progress_[0].message, "restoring 3 files");
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(progress_[i].phase, "restoring");
+    EXPECT_EQ(progress_[i].current, i);
+    EXPECT_EQ(progress_[i].total, 3);
+    EXPECT_EQ(progress_[i].message, "restored: " + s.Files[i - 1].SourcePath);
+  }
+}
+
+TEST_F(RestoreTest, SelectionIsPlainPrefix) {
+  putSnapshot({{src("Data/a.txt"), "a"}, {src("Database/b.txt"), "bb"}, {src("Other/c"), "c"}});
+  fs::path target = base_ / "target";
+  RestoreOutcome out = restore(provider_, target.string(), {src("Data")});
+  ASSERT_FALSE(out.err) << out.err.message();
+  EXPECT_EQ(out.result->Status, "completed");
+  EXPECT_EQ(out.result->FilesRestored, 2);
+  EXPECT_EQ(out.result->BytesRestored, 3);
+  EXPECT_TRUE(fs::exists(restoredPath(target, "Data/a.txt")));
+  EXPECT_TRUE(fs::exists(restoredPath(target, "Database/b.txt")));
+  EXPECT_FALSE(fs::exists(restoredPath(target, "Other/c")));
+}
+
+TEST_F(RestoreTest, NoMatchCompletesWithWarningAndNoStaging) {
+  putSnapshot({{src("Data/a.txt"), "a"}});
+  fs::path target = base_ / "target";
+  RestoreOutcome out = restore(provider_, target.string(), {src("Nothing")});
+  ASSERT_FALSE(out.err);
+  EXPECT_EQ(dumpJson(toJson(*out.result)),
+            R"({"snapshotId":")" + id_ +
+                R"(","status":"completed","filesRestored":0,"bytesRestored":0,"filesFailed":0,)"
+                R"("warnings":["no files matched the selected paths"]})");
+  EXPECT_FALSE(fs::exists(*restoreStagingDir(id_, target.string(), {src("Nothing")})));
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(RestoreTest, WholeRestoreErrors) {
+  auto noProvider =
+      RestoreFromSnapshotContext(Context::Background(), nullptr, nullptr, "x", "", {});
+  EXPECT_EQ(noProvider.err.message(), "backup provider is required");
+  auto noID = RestoreFromSnapshotContext(Context::Background(), provider_, nullptr, "", "", {});
+  EXPECT_EQ(noID.err.message(), "snapshot ID is required");
+
+  RestoreOutcome missing = restore(provider_, (base_ / "target").string());
+  ASSERT_TRUE(missing.err);
+  EXPECT_EQ(missing.err.message().rfind("download manifest: download manifest: ", 0), 0u)
+      << missing.err.message();
+  ASSERT_TRUE(missing.result);
+  EXPECT_EQ(missing.result->Status, "failed");
+}
+
+TEST_F(RestoreTest, TraversalIsBlockedAndNothingLandsOutside) {
+  putSnapshot({{"../../etc/x", "evil1"},
+               {"/../../y", "evil2"},
+               {"C:\\..\\..\\z", "evil3"},
+               {src("Data/ok.txt"), "ok"}});
+  fs::path target = base_ / "t1" / "t2" / "target";
+  RestoreOutcome out = restore(provider_, target.string());
+  ASSERT_FALSE(out.err) << out.err.message();
+  const RestoreResult& r = *out.result;
+  EXPECT_EQ(r.Status, "partial");
+  EXPECT_EQ(r.FilesRestored, 1);
+  EXPECT_EQ(r.FilesFailed, 3);
+  EXPECT_TRUE(r.FailedFiles.empty());
+  EXPECT_EQ(r.Warnings, (std::vector<std::string>{"path traversal blocked: ../../etc/x",
+                                                  "path traversal blocked: /../../y",
+                                                  "path traversal blocked: C:\\..\\..\\z"}));
+  EXPECT_EQ(readFile(restoredPath(target, "Data/ok.txt")), "ok");
+  // Outside the target only the folders leading to it exist.
+  for (auto it = fs::recursive_directory_iterator(base_); it != fs::recursive_directory_iterator();
+       ++it) {
+    fs::path rel = it->path().lexically_relative(base_);
+    if (rel == "store" || rel == target.lexically_relative(base_)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (rel == "upload.tmp" || rel == "manifest.tmp") continue;
+    EXPECT_TRUE(rel == "t1" || rel == fs::path("t1") / "t2") << "written outside: " << rel;
+  }
+}
+
+TEST_F(RestoreTest, FailedDownloadLeavesResumableStagingThenRerunFinishes) {
+  Snapshot s = putSnapshot({{src("d/one"), "1111"}, {src("d/two"), "22"}, {src("d/three"), "3"}});
+  fs::path target = base_ / "target";
+  auto failing =
+      std::make_shared<FailingProvider>(provider_, std::set<std::string>{s.Files[1].BackupPath});
+
+  RestoreOutcome first = restore(failing, target.string());
+  ASSERT_FALSE(first.err) << first.err.message();
+  const RestoreResult& r = *first.result;
+  EXPECT_EQ(r.Status, "partial");
+  EXPECT_EQ(r.FilesRestored, 2);
+  EXPECT_EQ(r.BytesRestored, 5);
+  EXPECT_EQ(r.FilesFailed, 1);
+  EXPECT_EQ(r.FailedFiles, std::vector<std::string>{src("d/two")});
+  EXPECT_EQ(r.StagingDir, *restoreStagingDir(id_, target.string(), {}));
+  EXPECT_EQ(toJson(r)["stagingDir"], r.StagingDir);
+  EXPECT_TRUE(fs::exists(fs::path(r.StagingDir) / "resume-state.json"));
+  auto state = LoadResumeState(r.StagingDir);
+  ASSERT_TRUE(state.ok() && state->has_value());
+  EXPECT_EQ((*state)->SnapshotID, id_);
+  EXPECT_EQ((*state)->CompletedFiles, (std::map<std::string, bool>{{s.Files[0].BackupPath, true},
+                                                                   {s.Files[2].BackupPath, true}}));
+  EXPECT_EQ((*state)->BytesRestored, 5);
+  // No progress for the failed file.
+  EXPECT_EQ(messages(), (std::vector<std::string>{"restoring 3 files", "restored: " + src("d/one"),
+                                                  "restored: " + src("d/three")}));
+
+  // A resumed file whose size changed since is fetched again.
+  writeFile(restoredPath(target, "d/one"), "changed!");
+
+  RestoreOutcome second = restore(provider_, target.string());
+  ASSERT_FALSE(second.err) << second.err.message();
+  EXPECT_EQ(second.result->Status, "completed");
+  EXPECT_EQ(second.result->FilesRestored, 3);
+  EXPECT_EQ(second.result->BytesRestored, 7);
+  EXPECT_TRUE(second.result->StagingDir.empty());
+  EXPECT_FALSE(fs::exists(r.StagingDir));
+  EXPECT_EQ(messages(), (std::vector<std::string>{"restoring 3 files", "restored: " + src("d/one"),
+                                                  "restored: " + src("d/two"),
+                                                  "skipped (resumed): " + src("d/three")}));
+  EXPECT_EQ(readFile(restoredPath(target, "d/one")), "1111");
+  EXPECT_EQ(readFile(restoredPath(target, "d/two")), "22");
+}
+
+TEST_F(RestoreTest, CancelledRestoreResumes) {
+  std::vector<Entry> entries;
+  for (int i = 0; i < 10; ++i) {
+    entries.push_back({src("c/f" + std::to_string(i)), "data" + std::to_string(i)});
+  }
+  putSnapshot(entries);
+  fs::path target = base_ / "target";
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  RestoreOutcome first = restore(provider_, target.string(), {}, ctx, [&](const Progress& p) {
+    if (p.message == "restored: " + src("c/f2")) cancel();
+  });
+  ASSERT_FALSE(first.err) << first.err.message();
+  EXPECT_EQ(first.result->Status, "partial");
+  EXPECT_EQ(first.result->Error, "operation cancelled: context canceled");
+  EXPECT_EQ(first.result->FilesRestored, 3);
+  EXPECT_FALSE(fs::exists(restoredPath(target, "c/f3")));
+  ASSERT_FALSE(first.result->StagingDir.empty());
+  EXPECT_TRUE(fs::exists(fs::path(first.result->StagingDir) / "resume-state.json"));
+
+  RestoreOutcome second = restore(provider_, target.string());
+  ASSERT_FALSE(second.err) << second.err.message();
+  EXPECT_EQ(second.result->Status, "completed");
+  EXPECT_EQ(second.result->FilesRestored, 10);
+  EXPECT_TRUE(second.result->Error.empty());
+  int skipped = 0;
+  for (const auto& m : messages()) skipped += m.rfind("skipped (resumed): ", 0) == 0;
+  EXPECT_EQ(skipped, 3);
+  EXPECT_EQ(progress_[1].message, "skipped (resumed): " + src("c/f0"));
+  EXPECT_EQ(progress_[4].message, "restored: " + src("c/f3"));
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(readFile(restoredPath(target, "c/f" + std::to_string(i))),
+              "data" + std::to_string(i));
+  }
+  EXPECT_FALSE(fs::exists(first.result->StagingDir));
+}
+
+TEST(RestorePaths, SourcePathUnderRoot) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"C:\\Data\\a.txt", "C\\Data\\a.txt"},
+      {"c:/Data/a.txt", "c\\Data/a.txt"},
+      {"C:\\", "C"},
+      {"\\\\srv\\share\\x", "srv\\share\\x"},
+      {"\\\\?\\C:\\x\\y", "C\\x\\y"},
+      {"\\\\?\\UNC\\srv\\share\\x", "srv\\share\\x"},
+      {"/home/a", "home/a"},
+      {"../../etc/x", "../../etc/x"},
+      {"C:\\..\\..\\x", "C\\..\\..\\x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sourcePathUnderRoot(c.in), c.want) << c.in;
+}
+
+TEST(RestorePaths, ResolveAndGuard) {
+  struct Case {
+    std::string root, source, want;
+    bool inside;
+  } cases[] = {
+#ifdef _WIN32
+      {"D:\\R", "C:\\Data\\a.txt", "D:\\R\\C\\Data\\a.txt", true},
+      {"D:\\R", "\\\\srv\\share\\x", "D:\\R\\srv\\share\\x", true},
+      {"D:\\R", "/home/a", "D:\\R\\home\\a", true},
+      {"D:\\R", "../../etc/x", "D:\\etc\\x", false},
+      {"D:\\R", "C:\\..\\..\\x", "D:\\x", false},
+      {"D:\\R", "C:\\a\\..\\b", "D:\\R\\C\\b", true},
+#else
+      {"/r", "C:\\Data\\a.txt", "/r/C/Data/a.txt", true},
+      {"/r", "\\\\srv\\share\\x", "/r/srv/share/x", true},
+      {"/r", "/home/a", "/r/home/a", true},
+      {"/r/", "/home/a", "/r/home/a", true},
+      {"/r", "../../etc/x", "/etc/x", false},
+      {"/r", "/../../x", "/x", false},
+      {"/r", "C:\\..\\..\\x", "/x", false},
+      {"/r", "C:\\a\\..\\b", "/r/C/b", true},
+      {"/r", "/a/../../rx/y", "/rx/y", false},
+#endif
+  };
+  for (const auto& c : cases) {
+    std::string got = resolveTargetPath(c.root, c.source);
+    EXPECT_EQ(got, c.want) << c.source;
+    EXPECT_EQ(isWithinRoot(c.root, got), c.inside) << c.source;
+  }
+#ifndef _WIN32
+  EXPECT_TRUE(isWithinRoot("/r", "/r"));
+  EXPECT_TRUE(isWithinRoot("/", "/a"));
+  EXPECT_FALSE(isWithinRoot("/r", "/rx"));
+#endif
+  std::string tmp = fs::temp_directory_path().lexically_normal().string();
+  EXPECT_EQ(fs::path(restoreRoot("")), fs::path(tmp) / "orvane-restore");
+}
+
+TEST(RestorePaths, StagingDirNamedByKeyDigest) {
+  auto hex8 = [](const std::string& key) {
+    platform::Digest d = platform::sha256(key);
+    return hexEncode(d.data(), 8);
+  };
+  fs::path root = fs::temp_directory_path() / "orvane-restore-staging" / "snap";
+  auto none = restoreStagingDir("snap", "/t", {});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(fs::path(*none), root / hex8(R"({"targetPath":"/t","selectedPaths":null})"));
+  auto some = restoreStagingDir("snap", "", {"C:\\a", "<b>"});
+  ASSERT_TRUE(some.ok());
+  EXPECT_EQ(fs::path(*some),
+            root / hex8(R"({"targetPath":"","selectedPaths":["C:\\a","\u003cb\u003e"]})"));
+}
+
+TEST(RestorePaths, SanitizeFileName) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"snapshots/ID/files/path_0/a/b.txt.gz", "snapshots_ID_files_path_0_a_b.txt.gz"},
+      {"a\\b/c", "a_b_c"},
+      {"../x", "_x"},
+      {"..hidden", "hidden"},
+      {"...", "unnamed"},
+      {"./../..", "_.._.."},
+      {"", "unnamed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitizeFileName(c.in), c.want) << c.in;
+}
+
+TEST(RestoreFiles, ResumeStateAndCopyFallback) {
+  fs::path dir = platform::uniqueTempName(fs::temp_directory_path(), "orvane-restore-test-*");
+  fs::create_directories(dir);
+
+  auto none = LoadResumeState(dir.string());
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+
+  ResumeState st{"snap", {{"k/b", true}, {"k/a", true}}, 42};
+  ASSERT_FALSE(SaveResumeState(dir.string(), st));
+  EXPECT_EQ(readFile(dir / "resume-state.json"),
+            R"({"snapshotId":"snap","completedFiles":{"k/a":true,"k/b":true},"bytesRestored":42})");
+  auto loaded = LoadResumeState(dir.string());
+  ASSERT_TRUE(loaded.ok() && loaded->has_value());
+  EXPECT_EQ((*loaded)->CompletedFiles, st.CompletedFiles);
+  EXPECT_EQ((*loaded)->BytesRestored, 42);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+
+  writeFile(dir / "resume-state.json", "{broken");
+  auto bad = LoadResumeState(dir.string());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message().rfind("decode resume state: ", 0), 0u);
+
+  writeFile(dir / "staged", "payload");
+  ASSERT_FALSE(copyAndDelete((dir / "staged").string(), (dir / "out").string()));
+  EXPECT_EQ(readFile(dir / "out"), "payload");
+  EXPECT_FALSE(fs::exists(dir / "staged"));
+  Error e = copyAndDelete((dir / "staged").string(), (dir / "out2").string());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message().rfind("open source: ", 0), 0u) << e.message();
+
+  platform::removeAll(dir.string());
+}
+
+TEST(RestoreJson, OmitsEmptyKeys) {
+  RestoreResult r;
+  r.SnapshotID = "s";
+  r.Status = "partial";
+  r.FilesRestored = 1;
+  r.BytesRestored = 5;
+  EXPECT_EQ(dumpJson(toJson(r)),
+            R"({"snapshotId":"s","status":"partial","filesRestored":1,"bytesRestored":5,)"
+            R"("filesFailed":0})");
+  r.FilesFailed = 1;
+  r.FailedFiles = {"C:\\a"};
+  r.Warnings = {"w"};
+  r.StagingDir = "/tmp/x";
+  r.Error = "operation cancelled: context canceled";
+  EXPECT_EQ(dumpJson(toJson(r)),
+            R"({"snapshotId":"s","status":"partial","filesRestored":1,"bytesRestored":5,)"
+            R"("filesFailed":1,"failedFiles":["C:\\a"],"warnings":["w"],"stagingDir":"/tmp/x",)"
+            R"("error":"operation cancelled: context canceled"})");
+}
+
+}  // namespace
+}  // namespace orvane::snapshot
