@@ -82,8 +82,8 @@ ipc::BackupCommandResult handleBackupStop(const CommandCall& call) {
 }
 
 const CommandSpec* findCommand(const std::string& type) {
-  for (const auto& spec : dispatchTable()) {
-    if (type == spec.type) return &spec;
+  for (const auto& entry : dispatchTable()) {
+    if (type == entry.type) return &entry;
   }
   return nullptr;
 }
@@ -107,20 +107,20 @@ ipc::BackupCommandResult executeCommand(const std::string& command_id,
                                         const std::string& command_type, const std::string& payload,
                                         int64_t timeout_ms, const CommandEnv& env,
                                         const Context& registered) {
-  const CommandSpec* spec = findCommand(command_type);
-  if (!env.manager && (!spec || spec->needsManager)) return failure(kNotConfigured);
-  if (!spec) return failure("unknown backup command: " + command_type);
+  const CommandSpec* entry = findCommand(command_type);
+  if (!env.manager && (!entry || entry->needsManager)) return failure(kNotConfigured);
+  if (!entry) return failure("unknown backup command: " + command_type);
 
   CommandCall call{command_id, command_type, payload.empty() ? "null" : payload,
                    timeout_ms, env,          registered};
-  if (spec->tracking == Tracking::WhileRunning) {
+  if (entry->tracking == Tracking::WhileRunning) {
     auto [ctx, release] = env.canceller->track(command_id);
     call.ctx = ctx;
-    auto result = spec->handler(call);
+    auto result = entry->handler(call);
     release();
     return result;
   }
-  return spec->handler(call);
+  return entry->handler(call);
 }
 
 void handleBackupCommand(const CommandEnv& env, const ipc::Envelope& envelope) {
@@ -132,8 +132,8 @@ void handleBackupCommand(const CommandEnv& env, const ipc::Envelope& envelope) {
   } else {
     auto start = std::chrono::steady_clock::now();
     Context registered = Context::Background();
-    const CommandSpec* spec = findCommand(req->commandType);
-    if (spec && spec->tracking == Tracking::UntilSent && (env.manager || !spec->needsManager)) {
+    const CommandSpec* entry = findCommand(req->commandType);
+    if (entry && entry->tracking == Tracking::UntilSent && (env.manager || !entry->needsManager)) {
       std::tie(registered, release) = env.canceller->track(req->commandId);
     }
     result = executeCommand(req->commandId, req->commandType, req->payload, req->timeoutMs, env,
