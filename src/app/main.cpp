@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "app/helper.h"
+#include "platform/cmdline.h"
 
 int main(int argc, char** argv) {
   CLI::App app("Backup helper binary spawned by the Orvane agent for backup operations.",
@@ -14,7 +17,10 @@ int main(int argc, char** argv) {
 
   int status = 0;
   try {
-    app.parse(argc, argv);
+    // CLI11 takes the arguments without the program name, last first.
+    std::vector<std::string> args = orvane::platform::processArguments(argc, argv);
+    if (!args.empty()) args.erase(args.begin());
+    app.parse(std::vector<std::string>(args.rbegin(), args.rend()));
     status = orvane::app::runBackupHelper(opts);
   } catch (const CLI::ParseError& e) {
     status = app.exit(e);

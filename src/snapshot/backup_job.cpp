@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <utility>
 
 #include "core/localpath.h"
 #include "core/winpath.h"
 #include "log/log.h"
+#include "platform/dirs.h"
 #include "platform/filetime.h"
 #include "platform/fspath.h"
 
@@ -38,11 +40,6 @@ bool shouldIncludeFile(SysTime modTime, SysTime since) {
 
 namespace {
 
-std::string u8(const fs::path& p) {
-  auto s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
-
 Error fsError(const std::error_code& ec) { return Error::New(ec.message()); }
 
 // Walks `dir` depth-first, entries in byte order, never following links.
@@ -71,25 +68,26 @@ class Walker {
 
  private:
   Error walkDir(const std::string& dir, const std::string& rel) {
-    std::vector<std::pair<std::string, fs::file_type>> entries;
-    std::error_code ec;
-    fs::directory_iterator it(platform::fsPath(dir), ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      std::error_code tec;
-      auto type = it->symlink_status(tec).type();
-      entries.emplace_back(u8(it->path().filename()), tec ? fs::file_type::unknown : type);
+    // readDir works beyond MAX_PATH on Windows and returns names in byte
+    // order, so the walk is lexical.
+    auto entries = platform::readDir(dir);
+    if (!entries.ok()) {
+      errors_.push_back(
+          wrapf(entries.error(), "walk error for {}: {}", dir, entries.error().message()));
+      return Error();
     }
-    if (ec) errors_.push_back(wrapf(fsError(ec), "walk error for {}: {}", dir, ec.message()));
-    std::sort(entries.begin(), entries.end());
-    for (const auto& [name, type] : entries) {
+    for (const auto& entry : *entries) {
       if (ctx_.done()) return kErrBackupStopped;
+      const std::string& name = entry.name;
       std::string path = joinLocalPath({dir, name});
-      std::string rel_path = rel.empty() ? name : rel + "/" + name;
-      if (type == fs::file_type::directory) {
+      std::string rel_path = rel;
+      if (!rel_path.empty()) rel_path += '/';
+      rel_path += name;
+      if (entry.is_link) continue;  // links and junctions are never followed
+      if (entry.is_dir) {
         if (auto err = walkDir(path, rel_path)) return err;
         continue;
       }
-      if (type == fs::file_type::symlink) continue;
       std::error_code sec;
       auto st = fs::symlink_status(platform::fsPath(path), sec);
       if (sec) {
@@ -169,7 +167,10 @@ ScanOutcome collectBackupFilesFromPaths(const Context& ctx, const std::vector<st
       if (shouldIncludeFile(mod, since)) {
         std::string base =
             kLocalSeparator == '\\' ? winpath::base(path) : path.substr(path.find_last_of('/') + 1);
-        found.push_back({path, prefix + "/" + base, static_cast<int64_t>(size), mod, ""});
+        std::string snap_path = prefix;
+        snap_path += '/';
+        snap_path += base;
+        found.push_back({path, std::move(snap_path), static_cast<int64_t>(size), mod, ""});
       }
     } else if (st.type() == fs::file_type::directory) {
       Walker walker(ctx, since, prefix, path, found, errors);

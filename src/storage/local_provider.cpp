@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "core/quote.h"
+#include "platform/dirs.h"
 #include "platform/filetime.h"
 #include "platform/fspath.h"
 #include "platform/platform.h"
@@ -26,7 +27,7 @@ const Error kErrDecompressLimit = Error::New("decompressed size exceeds limit");
 
 namespace {
 
-constexpr size_t kBlockSize = 32 * 1024;
+constexpr size_t kBlockSize = size_t{32} * 1024;
 
 using SysClock = std::chrono::system_clock;
 
@@ -229,7 +230,7 @@ Error copyFile(const Context& ctx, const fs::path& src, const fs::path& dst) {
   if (Error e = out.create()) return wrap("failed to create destination file", e);
 
   Error copyErr;
-  std::array<char, kBlockSize> buf;
+  std::array<char, kBlockSize> buf{};
   for (;;) {
     if (Error e = ctx.err()) {
       copyErr = e;
@@ -311,8 +312,8 @@ Error compressFile(const Context& ctx, const fs::path& src, const fs::path& dst)
   deflateSetHeader(&zs, &header);
 
   Error copyErr, gzCloseErr;
-  std::array<char, kBlockSize> inBuf;
-  std::array<char, kBlockSize> outBuf;
+  std::array<char, kBlockSize> inBuf{};
+  std::array<char, kBlockSize> outBuf{};
   // Runs deflate over the current input; `finish` ends the stream.
   auto pump = [&](bool finish) -> Error {
     do {
@@ -365,8 +366,8 @@ Error decompressFile(const fs::path& src, const fs::path& dst, int64_t limit) {
   Source in;
   if (Error e = in.open(src)) return wrap("failed to open source file", e);
 
-  std::array<char, kBlockSize> inBuf;
-  std::array<char, kBlockSize> outBuf;
+  std::array<char, kBlockSize> inBuf{};
+  std::array<char, kBlockSize> outBuf{};
   // The first block must begin a gzip stream before the destination is made.
   auto first = in.read(inBuf.data(), inBuf.size());
   if (!first.ok()) return wrap("failed to create gzip reader", first.error());
@@ -453,24 +454,17 @@ bool isGzipKey(const std::string& remote) {
 
 // Appends every non-folder entry below `dir` in lexical order of names,
 // depth first, without following links.
-Error walk(const fs::path& dir, const std::string& keyPrefix, std::vector<std::string>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return pathError("open", dir, ec);
-  std::vector<std::pair<std::string, fs::directory_entry>> entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    entries.emplace_back(utf8(it->path().filename()), *it);
-  }
-  if (ec) return pathError("readdir", dir, ec);
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [name, entry] : entries) {
-    auto st = entry.symlink_status(ec);
-    if (ec) return pathError("lstat", entry.path(), ec);
-    if (fs::is_directory(st)) {
-      if (Error e = walk(entry.path(), keyPrefix + name + "/", out)) return e;
+Error walk(const std::string& dir, const std::string& keyPrefix, std::vector<std::string>& out) {
+  auto entries = platform::readDir(dir);
+  if (!entries.ok()) return entries.error();
+  for (const auto& entry : *entries) {
+    if (entry.is_dir && !entry.is_link) {
+      if (Error e = walk(utf8(plainPath(dir) / plainPath(entry.name)), keyPrefix + entry.name + "/",
+                         out)) {
+        return e;
+      }
     } else {
-      out.push_back(keyPrefix + name);
+      out.push_back(keyPrefix + entry.name);
     }
   }
   return {};
@@ -586,7 +580,7 @@ Result<std::vector<std::string>> LocalProvider::List(const std::string& prefix) 
     // below it are listed as entries and not followed.
     Error err;
     if (fs::is_directory(st)) {
-      err = walk(osPath(root), key.empty() ? "" : key + "/", keys);
+      err = walk(utf8(root), key.empty() ? "" : key + "/", keys);
     } else {
       keys.push_back(key);
     }

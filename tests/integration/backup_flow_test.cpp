@@ -2,6 +2,7 @@
 // the agent side, against a local store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -92,7 +93,13 @@ class BackupFlow : public ::testing::Test {
   }
 
   // The folder under a restore target where the data folder comes back.
-  fs::path restoredData(const fs::path& target) { return target / data_.relative_path(); }
+  // C:\Users\x\data comes back as TARGET\C\Users\x\data, /tmp/x/data as
+  // TARGET/tmp/x/data.
+  fs::path restoredData(const fs::path& target) {
+    std::string volume = data_.root_name().string();
+    volume.erase(std::remove(volume.begin(), volume.end(), ':'), volume.end());
+    return target / volume / data_.relative_path();
+  }
 
   HelperRun run_;
   fs::path data_, store_;
@@ -104,7 +111,11 @@ TEST_F(BackupFlow, BackupListRestoreIncremental) {
   writeFile(data_ / "a" / "b" / "deep.bin", randomBytes(300000, 1));
   writeFile(data_ / "a" / "empty.txt", "");
   writeFile(data_ / "names" / "quarterly report ünïcödé.txt", "spaces and letters\n");
-  fs::create_symlink(data_ / "top.txt", data_ / "link-to-top");
+  std::error_code link_ec;  // wine cannot make links; Linux must
+  fs::create_symlink(data_ / "top.txt", data_ / "link-to-top", link_ec);
+#ifndef _WIN32
+  ASSERT_FALSE(link_ec) << link_ec.message();
+#endif
   start();
 
   Json job = backup();

@@ -14,6 +14,8 @@
 #include "agentctl/agent.h"
 #include "core/hex.h"
 #include "core/json.h"
+#include "platform/cmdline.h"
+#include "platform/fspath.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/stream.h"
@@ -140,7 +142,15 @@ int main(int argc, char** argv) {
   app.add_flag("--keep-running", keep_running, "Do not send backup_shutdown after the last step");
   app.add_option("steps", step_args,
                  "Steps: ping | shutdown | sleep:MS | COMMAND_TYPE ['{json payload}']");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    // CLI11 takes the arguments without the program name, last first; on
+    // Windows they come from the UTF-16 command line.
+    std::vector<std::string> args = platform::processArguments(argc, argv);
+    if (!args.empty()) args.erase(args.begin());
+    app.parse(std::vector<std::string>(args.rbegin(), args.rend()));
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
 
   auto key = agentctl::resolvePreSessionKey(key_hex);
   if (!key.ok()) {
@@ -153,7 +163,7 @@ int main(int argc, char** argv) {
     if (script_path == "-") {
       steps = stepsFromScript(std::cin);
     } else {
-      std::ifstream in(script_path);
+      std::ifstream in(platform::fsPath(script_path));
       if (!in) {
         std::fprintf(stderr, "orvane-agentctl: cannot open %s\n", script_path.c_str());
         return 2;

@@ -96,18 +96,6 @@ Digest HmacSha256::Final() {
   return d;
 }
 
-Digest sha256(std::string_view data) {
-  Sha256 h;
-  h.Update(data.data(), data.size());
-  return h.Final();
-}
-
-Digest hmacSha256(std::string_view key, std::string_view data) {
-  HmacSha256 h(key);
-  h.Update(data);
-  return h.Final();
-}
-
 Result<std::vector<uint8_t>> randomBytes(size_t n) {
   std::vector<uint8_t> out(n);
   size_t done = 0;

@@ -167,33 +167,4 @@ void notifyShutdownSignals(std::function<void(const std::string& signal_name)> o
   });
 }
 
-std::filesystem::path uniqueTempName(const std::filesystem::path& dir, const std::string& pattern) {
-  uint64_t r = 0;
-  auto bytes = randomBytes(sizeof r);
-  if (bytes.ok()) {
-    std::memcpy(&r, bytes->data(), sizeof r);
-  } else {
-    // No random source: fall back to values that differ between calls.
-    static std::atomic<uint64_t> counter{0};
-    r = (static_cast<uint64_t>(getpid()) << 32) ^
-        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-        (++counter * 0x9E3779B97F4A7C15ull);
-  }
-  std::string random = std::to_string(r);
-  std::string name;
-  auto star = pattern.rfind('*');
-  if (star == std::string::npos) {
-    name = pattern + random;
-  } else {
-    name = pattern.substr(0, star) + random + pattern.substr(star + 1);
-  }
-  std::filesystem::path base = dir;
-  if (base.empty()) {
-    std::error_code ec;
-    base = std::filesystem::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-  }
-  return base / name;
-}
-
 }  // namespace orvane::platform

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/guarded.h"
 #include "platform/posix/posix_util.h"
 
 namespace orvane::platform {
@@ -66,68 +67,16 @@ class Waker {
   int fd_;
 };
 
-// A socket descriptor that Close may shut down while calls on other threads
-// still use it. The number is released only after the last such call ends,
-// so it cannot be reused under a blocked call.
-class GuardedFd {
- public:
-  explicit GuardedFd(int fd) : fd_(fd) {}
-  ~GuardedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  GuardedFd(const GuardedFd&) = delete;
-  GuardedFd& operator=(const GuardedFd&) = delete;
-
-  // Registers a call; false once closed.
-  bool acquire() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) return false;
-    ++users_;
-    return true;
-  }
-  void release() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (--users_ == 0 && closed_) closeLocked();
-  }
-  // Marks the descriptor closed and shuts the socket down; true the first time.
-  bool close() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) return false;
-    closed_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    if (users_ == 0) closeLocked();
-    return true;
-  }
-  bool closed() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return closed_;
-  }
-  // Valid between acquire() and release().
-  int get() const { return fd_; }
-
- private:
-  void closeLocked() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  mutable std::mutex mu_;
-  int fd_;
-  int users_ = 0;
-  bool closed_ = false;
+// Socket descriptors for Guarded: Close shuts the socket down, which wakes
+// calls blocked on it.
+struct FdOps {
+  using Handle = int;
+  static int invalid() { return -1; }
+  static void close(int fd) { ::close(fd); }
+  static void interrupt(int fd) { ::shutdown(fd, SHUT_RDWR); }
 };
-
-class FdUse {
- public:
-  explicit FdUse(GuardedFd& fd) : fd_(fd), ok_(fd.acquire()) {}
-  ~FdUse() {
-    if (ok_) fd_.release();
-  }
-  explicit operator bool() const { return ok_; }
-
- private:
-  GuardedFd& fd_;
-  bool ok_;
-};
+using GuardedFd = Guarded<FdOps>;
+using FdUse = GuardedUse<FdOps>;
 
 class UnixStream final : public Stream {
  public:

@@ -47,7 +47,23 @@ TEST(EnvTest, SetGetUnset) {
   EXPECT_FALSE(getEnv("ORVANE_ENV_TEST").has_value());
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+TEST(IdentityTest, ExecutableAndAccount) {
+  auto exe = executablePath();
+  ASSERT_TRUE(exe.ok()) << exe.error().message();
+  EXPECT_TRUE(exe->is_absolute());
+  EXPECT_EQ(exe->filename(), "orvane_unit_tests.exe");
+  EXPECT_FALSE(exe->string().starts_with("\\\\?\\")) << exe->string();
+
+  auto account = currentAccount();
+  EXPECT_TRUE(account.sid.starts_with("S-1-5-")) << account.sid;
+  auto slash = account.username.find('\\');
+  ASSERT_NE(slash, std::string::npos) << account.username;
+  EXPECT_GT(slash, 0u);
+  EXPECT_LT(slash + 1, account.username.size());
+  EXPECT_STREQ(platformName(), "windows");
+}
+#else
 TEST(IdentityTest, ExecutableAndAccount) {
   auto exe = executablePath();
   ASSERT_TRUE(exe.ok()) << exe.error().message();

@@ -108,7 +108,8 @@ class RestoreTest : public ::testing::Test {
       f.SourcePath = e.source;
       f.BackupPath = fileKey(id_, "path_0/f" + std::to_string(n));
       f.Size = static_cast<int64_t>(e.content.size());
-      f.ModTime = SysTime(std::chrono::nanoseconds(1709633472123456789LL + n * 1000000007LL));
+      // Whole 100 ns ticks: Windows file times keep no finer.
+      f.ModTime = SysTime(std::chrono::nanoseconds(1709633472123456700LL + n * 1000000100LL));
       EXPECT_FALSE(provider_->Upload(local.string(), f.BackupPath));
       s.Size += f.Size;
       s.Files.push_back(f);

@@ -14,6 +14,7 @@
 
 #include "core/context.h"
 #include "core/quote.h"
+#include "platform/filetime.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 
@@ -49,9 +50,20 @@ std::string sampleContent(size_t size, unsigned seed = 7) {
   return s;
 }
 
-fs::file_time_type fileTime(int64_t unixSeconds, int64_t nanos) {
-  SysTime t{std::chrono::seconds(unixSeconds) + std::chrono::nanoseconds(nanos)};
-  return std::chrono::file_clock::from_sys(t);
+// Times in whole 100 ns ticks, which every file system here keeps exactly.
+SysTime fileTime(int64_t unixSeconds, int64_t nanos) {
+  return SysTime{std::chrono::seconds(unixSeconds) + std::chrono::nanoseconds(nanos)};
+}
+
+// Through the platform layer: std::filesystem on MinGW keeps whole seconds.
+void setModTime(const fs::path& p, SysTime t) {
+  ASSERT_FALSE(platform::setFileModTime(p.string(), t));
+}
+
+SysTime modTime(const fs::path& p) {
+  auto t = platform::fileModTime(p.string());
+  EXPECT_TRUE(t.ok()) << p;
+  return t.ok() ? std::chrono::time_point_cast<std::chrono::nanoseconds>(*t) : SysTime{};
 }
 
 // Names in a folder (temporary files included), sorted.
@@ -159,7 +171,7 @@ TEST(LocalProviderArgs, RequiredArgumentsAreCheckedInOrder) {
 TEST_F(LocalProviderTest, GzipKeyStoresAGzipFileTheSystemToolReads) {
   const std::string content = sampleContent(200 * 1024 + 17);
   fs::path src = source("a.txt", content);
-  fs::last_write_time(src, fileTime(1700000000, 250000000));
+  setModTime(src, fileTime(1700000000, 250000000));
   const std::string key = "snapshots/s1/files/path_0/a.txt.gz";
   auto p = provider();
   ASSERT_FALSE(p.Upload(src.string(), key));
@@ -179,10 +191,12 @@ TEST_F(LocalProviderTest, GzipKeyStoresAGzipFileTheSystemToolReads) {
   EXPECT_EQ(mtime, 1700000000u);
   EXPECT_EQ(std::string(raw.c_str() + 10), "a.txt");
 
+#ifndef _WIN32  // the gzip tool is not there under Windows
   auto r = platform::runProcess({"gzip", "-dc", stored.string()}, {});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->exit_code, 0) << r->err;
   EXPECT_TRUE(r->out == content) << "gzip -d gave " << r->out.size() << " bytes";
+#endif
 
   fs::path out = root_ / "restore" / "deep" / "a.txt";
   ASSERT_FALSE(p.Download(key, out.string()));
@@ -191,6 +205,9 @@ TEST_F(LocalProviderTest, GzipKeyStoresAGzipFileTheSystemToolReads) {
 }
 
 TEST_F(LocalProviderTest, DownloadReadsGzipWrittenByTheSystemTool) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the gzip tool is not there under Windows";
+#endif
   const std::string one = sampleContent(70000, 1), two = sampleContent(5000, 2);
   fs::path a = source("one", one), b = source("two", two);
   auto gz = [&](const fs::path& f) {
@@ -266,19 +283,19 @@ TEST_F(LocalProviderTest, DecompressLimitFailsLoudlyAndNeverTruncates) {
 TEST_F(LocalProviderTest, PlainKeyCopiesBytesAndModificationTime) {
   const std::string content = sampleContent(100 * 1024 + 3);
   fs::path src = source("m.json", content);
-  const auto when = fileTime(1600000000, 123456789);
-  fs::last_write_time(src, when);
+  const auto when = fileTime(1600000000, 123456700);
+  setModTime(src, when);
   auto p = provider();
   ASSERT_FALSE(p.Upload(src.string(), "snapshots/s1/manifest.json"));
   fs::path stored = base_ / "snapshots/s1/manifest.json";
   EXPECT_TRUE(readFile(stored) == content);
-  EXPECT_EQ(fs::last_write_time(stored), when);
+  EXPECT_EQ(modTime(stored), when);
   EXPECT_EQ(entries(stored.parent_path()), Keys{"manifest.json"});
 
   fs::path out = root_ / "out" / "m.json";
   ASSERT_FALSE(p.Download("snapshots/s1/manifest.json", out.string()));
   EXPECT_TRUE(readFile(out) == content);
-  EXPECT_EQ(fs::last_write_time(out), when);
+  EXPECT_EQ(modTime(out), when);
 }
 
 TEST_F(LocalProviderTest, MissingSourceAndObjectFailWithoutLeavingFiles) {
@@ -338,19 +355,22 @@ TEST_F(LocalProviderTest, PreCancelledUploadWritesNothing) {
 // ---- listing and deletion ---------------------------------------------------------
 
 TEST_F(LocalProviderTest, ListWalksDepthFirstInNameOrderWithoutFolders) {
-  for (const char* f : {"a.txt", "A.txt", "a/b.txt", "a/y/x.txt", "b/z.txt", "target/t.txt"}) {
+  for (const char* f : {"a.txt", "a/b.txt", "a/y/x.txt", "b/z.txt", "target/t.txt"}) {
     writeFile(base_ / f, f);
   }
   fs::create_directories(base_ / "emptydir");
 #ifndef _WIN32
+  // Byte order, not case-folded; Windows names are case-insensitive.
+  writeFile(base_ / "A.txt", "A.txt");
   fs::create_directory_symlink(base_ / "target", base_ / "link");
 #endif
   auto p = provider();
   auto all = p.List("");
   ASSERT_TRUE(all.ok()) << all.error().message();
   // "a" sorts before "a.txt", so a's contents come before a.txt.
-  Keys want = {"A.txt", "a/b.txt", "a/y/x.txt", "a.txt", "b/z.txt"};
+  Keys want = {"a/b.txt", "a/y/x.txt", "a.txt", "b/z.txt"};
 #ifndef _WIN32
+  want.insert(want.begin(), "A.txt");
   want.push_back("link");  // listed as an entry, not followed
 #endif
   want.push_back("target/t.txt");

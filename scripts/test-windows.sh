@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Builds the Windows binaries if needed (scripts/build-windows.sh) and runs
+# their tests under wine: the unit tests, the integration tests (the real
+# helper over a named pipe), the agent console spawning the helper
+# (handshake, ping, shutdown, exit status 0), and a console signal reaching
+# the helper (wine turns SIGINT into CTRL_C_EVENT).
+# Usage: scripts/test-windows.sh      (installs what is missing with apt)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/build-windows.sh
+
+missing=()
+for p in wine64 wine; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "test-windows: installing ${missing[*]}" >&2
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+fi
+
+export WINEPREFIX=$PWD/build-win/wineprefix
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+bin=$PWD/build-win/bin
+work=$(mktemp -d)
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The wine server and the prefix start detached from any pipe that ctest or
+# the caller reads: wine's background processes would hold it open.
+mkdir -p "$WINEPREFIX"
+wineserver -p </dev/null >/dev/null 2>&1
+wine wineboot -i </dev/null >/dev/null 2>&1
+
+failed=0
+ctest --test-dir build-win --output-on-failure --timeout 600 || failed=1
+
+# The agent console spawns the helper and runs the whole session.
+echo "== orvane-agentctl.exe: spawn the helper, handshake, ping, shutdown"
+(cd "$work" && wine "$bin/orvane-agentctl.exe" ping </dev/null >"$work/session.out" 2>"$work/session.err") ||
+  { cat "$work/session.out" "$work/session.err"; echo "test-windows: session failed" >&2; exit 1; }
+grep -q '"type":"pong"' "$work/session.out"
+grep -q '"event":"helper_exit","status":0' "$work/session.out"
+echo "ok"
+
+# A console interrupt ends the session cleanly: the helper's console handler
+# sees CTRL_C_EVENT when its wine process gets SIGINT.
+echo "== console interrupt reaches the helper"
+pipe="orvane-ci-$$-$RANDOM"
+(cd "$work" && wine "$bin/orvane-agentctl.exe" --socket "\\\\.\\pipe\\$pipe" --keep-running ping \
+  </dev/null >"$work/signal.out" 2>"$work/signal.err") &
+agent=$!
+helper=""
+for _ in $(seq 1 300); do
+  if grep -q '"type":"pong"' "$work/signal.out" 2>/dev/null; then
+    helper=$(pgrep -f "orvane-backup\\.exe .*$pipe" | head -n 1 || true)
+    [ -n "$helper" ] && break
+  fi
+  sleep 0.1
+done
+[ -n "$helper" ] || { cat "$work/signal.out" "$work/signal.err"; echo "test-windows: no helper" >&2; exit 1; }
+kill -INT "$helper"
+status=0
+wait "$agent" || status=$?
+if [ "$status" -ne 0 ] || ! grep -q 'msg="received shutdown signal"' "$work/signal.err" ||
+  ! grep -q '"event":"helper_exit","status":0' "$work/signal.out"; then
+  cat "$work/signal.out" "$work/signal.err"
+  echo "test-windows: the interrupt did not end the helper cleanly" >&2
+  exit 1
+fi
+echo "ok"
+
+if [ "$failed" -ne 0 ]; then
+  echo "test-windows: the unit or integration tests failed (above)" >&2
+  exit 1
+fi
