@@ -174,7 +174,9 @@ if [ -f build-win/CMakeCache.txt ] &&
   rm -f build-win/CMakeCache.txt
 fi
 # -O2: GCC 12's -O3 inlining gives false -Wrestrict warnings in std::string.
+# Unity (batched) compilation takes about half the CPU time of one file at a
+# time.
 cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DORVANE_WERROR=ON >/dev/null
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DORVANE_WERROR=ON -DCMAKE_UNITY_BUILD=ON >/dev/null
 cmake --build build-win -j"$(nproc)"

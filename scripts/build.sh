@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# Configures and builds. Usage: scripts/build.sh [--sanitize address|thread]
-# The plain build goes to build/, sanitizer builds to build-asan/ or build-tsan/.
+# Configures and builds.
+# Usage: scripts/build.sh [--sanitize address|thread] [--unity]
+# The plain build goes to build/, sanitizer builds to build-asan/ or
+# build-tsan/. --unity compiles the sources in batches (about half the CPU
+# time, for CI) into a folder of its own with a "-unity" suffix; its
+# compile_commands.json names the batches, so build/ keeps the one that
+# clang-tidy and editors use.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 sanitize=""
+unity=OFF
 while [ $# -gt 0 ]; do
   case "$1" in
     --sanitize) sanitize="$2"; shift 2 ;;
     --sanitize=*) sanitize="${1#*=}"; shift ;;
+    --unity) unity=ON; shift ;;
     *) echo "build.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -20,8 +27,10 @@ case "$sanitize" in
   *) echo "build.sh: --sanitize must be address or thread" >&2; exit 2 ;;
 esac
 
+[ "$unity" = ON ] && dir="$dir-unity"
+
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DORVANE_WERROR=ON -DORVANE_SANITIZE="$sanitize" >/dev/null
+  -DORVANE_WERROR=ON -DORVANE_SANITIZE="$sanitize" -DCMAKE_UNITY_BUILD="$unity" >/dev/null
 cmake --build "$dir" -j"$(nproc)"
-ln -sf "$dir/compile_commands.json" compile_commands.json
+[ "$unity" = ON ] || ln -sf "$dir/compile_commands.json" compile_commands.json
 echo "$dir"

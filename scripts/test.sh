@@ -10,7 +10,8 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 scripts/format.sh --check
-dir=$(scripts/build.sh "$@" | tail -n 1)
+# Batched (unity) compilation: a test run builds from scratch on CI.
+dir=$(scripts/build.sh "$@" --unity | tail -n 1)
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

@@ -63,13 +63,13 @@ storage::ProviderPtr resolveRestoreProvider(const std::shared_ptr<snapshot::Back
   return manager->provider();
 }
 
-namespace {
-
 ipc::BackupCommandResult failure(std::string text) {
   ipc::BackupCommandResult r;
   r.stderrText = std::move(text);
   return r;
 }
+
+namespace {
 
 ipc::BackupCommandResult handleBackupStop(const CommandCall& call) {
   // Both always run: a backup job and the tracked commands are stopped alike.

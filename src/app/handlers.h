@@ -6,6 +6,9 @@
 
 namespace orvane::app {
 
+// A failed result carrying `text` as its error output.
+ipc::BackupCommandResult failure(std::string text);
+
 ipc::BackupCommandResult handleBackupRun(const CommandCall& call);
 ipc::BackupCommandResult handleBackupList(const CommandCall& call);
 ipc::BackupCommandResult handleBackupRestore(const CommandCall& call);

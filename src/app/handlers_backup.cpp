@@ -6,16 +6,6 @@
 
 namespace orvane::app {
 
-namespace {
-
-ipc::BackupCommandResult failure(std::string text) {
-  ipc::BackupCommandResult r;
-  r.stderrText = std::move(text);
-  return r;
-}
-
-}  // namespace
-
 ipc::BackupCommandResult handleBackupRun(const CommandCall& call) {
   auto outcome = call.env.manager->RunBackup();
   if (outcome.err) return marshalResult(Json(), outcome.err);

@@ -1,5 +1,6 @@
 #include "config/reader.h"
 
+#include "core/ascii.h"
 #include "core/duration.h"
 
 #include <yaml-cpp/yaml.h>
@@ -34,14 +35,6 @@ std::string fromPath(const fs::path& p) {
 }
 
 namespace {
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string asciiUpper(std::string_view s) {
   std::string out(s);

@@ -1,5 +1,6 @@
 #include "config/url.h"
 
+#include "core/ascii.h"
 #include "core/quote.h"
 
 namespace orvane::config {
@@ -11,19 +12,10 @@ enum class Part { Path, Host, Zone, Userinfo, Fragment };
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int unhex(char c) {
   if (isDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // True when `c` may not stand unescaped in a host name or IPv6 zone.
@@ -60,7 +52,7 @@ Error checkEscapes(std::string_view s, Part part) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+      if (i + 2 >= s.size() || !isHexDigit(s[i + 1]) || !isHexDigit(s[i + 2])) {
         return Error::New("invalid URL escape " + quote(s.substr(i, 3)));
       }
       std::string_view esc = s.substr(i, 3);
@@ -158,7 +150,7 @@ Error splitScheme(std::string_view raw, std::string& scheme, std::string_view& r
     }
     if (c == ':') {
       if (i == 0) return Error::New("missing protocol scheme");
-      scheme = lower(raw.substr(0, i));
+      scheme = asciiLower(raw.substr(0, i));
       rest = raw.substr(i + 1);
       return Error();
     }

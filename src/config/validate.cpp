@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "config/url.h"
+#include "core/ascii.h"
 #include "core/quote.h"
 
 namespace orvane::config {
@@ -16,13 +17,9 @@ constexpr std::string_view kKnownCollectors[] = {"hardware", "software", "metric
                                                  "disks",    "patches",  "events",  "reliability"};
 constexpr std::string_view kKnownLogLevels[] = {"debug", "info", "warn", "warning", "error"};
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool allHex(std::string_view s) {
   for (char c : s) {
-    if (!isHex(c)) return false;
+    if (!isHexDigit(c)) return false;
   }
   return true;
 }
@@ -32,20 +29,12 @@ bool isUuid(std::string_view s) {
   if (s.size() != 36) return false;
   for (size_t i = 0; i < s.size(); ++i) {
     bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !isHex(s[i])) return false;
+    if (dash ? s[i] != '-' : !isHexDigit(s[i])) return false;
   }
   return true;
 }
 
 bool isHexIdentifier(std::string_view s) { return s.size() >= 32 && s.size() <= 128 && allHex(s); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 template <size_t N>
 bool contains(const std::string_view (&set)[N], std::string_view s) {
@@ -195,11 +184,11 @@ ValidationResult Config::ValidateTiered() {
   clampInt(warnings, "heartbeat_interval_seconds", HeartbeatIntervalSeconds, 5, 3600);
   clampInt(warnings, "metrics_interval_seconds", MetricsIntervalSeconds, 5, 3600);
   for (const auto& c : EnabledCollectors) {
-    if (!contains(kKnownCollectors, lower(c))) {
+    if (!contains(kKnownCollectors, asciiLower(c))) {
       warnings.push_back(errorf("unknown collector {}", quote(c)));
     }
   }
-  if (!LogLevel.empty() && !contains(kKnownLogLevels, lower(LogLevel))) {
+  if (!LogLevel.empty() && !contains(kKnownLogLevels, asciiLower(LogLevel))) {
     warnings.push_back(
         errorf("log_level {} is not valid (use debug, info, warn, error)", quote(LogLevel)));
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,12 +17,15 @@
 #include "platform/filetime.h"
 #include "platform/fspath.h"
 #include "platform/platform.h"
+#include "snapshot/fileops.h"
 
 namespace orvane::snapshot {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using namespace fileops;  // NOLINT(google-build-using-namespace)
 
 constexpr const char* kResumeStateFile = "resume-state.json";
 
@@ -34,66 +38,6 @@ constexpr char kSep = '/';
 std::string cleanPath(std::string_view p) { return slashClean(p); }
 std::string joinPath(const std::vector<std::string_view>& elems) { return slashJoin(elems); }
 #endif
-
-std::string utf8(const fs::path& p) {
-  std::u8string u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
-
-// The system's temporary folder as UTF-8 text, cleaned.
-std::string tempDir() {
-  std::error_code ec;
-  fs::path p = fs::temp_directory_path(ec);
-  if (ec) p = fs::path(kSep == '/' ? "/tmp" : "C:\\Windows\\Temp");
-  return cleanPath(utf8(p));
-}
-
-std::string lowerFirst(std::string m) {
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
-  return m;
-}
-
-// "op path: reason".
-Error pathError(const char* op, const std::string& path, std::error_code ec) {
-  return Error::New(std::string(op) + " " + path + ": " + lowerFirst(ec.message()));
-}
-
-// The same from errno after a failed stream operation.
-Error streamError(const char* op, const std::string& path) {
-  int e = errno != 0 ? errno : EIO;
-  return pathError(op, path, std::error_code(e, std::generic_category()));
-}
-
-Error mkdirAll(const std::string& dir) {
-  std::error_code ec;
-  fs::create_directories(platform::fsPath(dir), ec);
-  if (ec) return pathError("mkdir", dir, ec);
-  return {};
-}
-
-void removeFile(const std::string& path) {
-  std::error_code ec;
-  fs::remove(platform::fsPath(path), ec);
-}
-
-Result<std::string> readWholeFile(const std::string& path) {
-  errno = 0;
-  std::ifstream in(platform::fsPath(path), std::ios::binary);
-  if (!in) return streamError("open", path);
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return streamError("read", path);
-  return data;
-}
-
-// Creates (or truncates) an empty file.
-Error createEmptyFile(const std::string& path) {
-  errno = 0;
-  std::ofstream out(platform::fsPath(path), std::ios::binary | std::ios::trunc);
-  if (!out) return streamError("open", path);
-  out.close();
-  if (out.fail()) return streamError("close", path);
-  return {};
-}
 
 // The parent folder of a platform path.
 std::string parentDir(const std::string& path) {
@@ -329,20 +273,20 @@ Error SaveResumeState(const std::string& stagingDir, const ResumeState& state) {
   if (!out.write(encoded.data(), static_cast<std::streamsize>(encoded.size()))) {
     Error e = streamError("write", tmp);
     out.close();
-    removeFile(tmp);
+    removeQuietly(tmp);
     return wrap("write resume state", e);
   }
   out.close();
   if (out.fail()) {
     Error e = streamError("close", tmp);
-    removeFile(tmp);
+    removeQuietly(tmp);
     return wrap("close resume state", e);
   }
   std::string path = joinPath({stagingDir, kResumeStateFile});
   std::error_code ec;
   fs::rename(platform::fsPath(tmp), platform::fsPath(path), ec);
   if (ec) {
-    removeFile(tmp);
+    removeQuietly(tmp);
     return wrap("rename resume state", pathError("rename", tmp, ec));
   }
   return {};
@@ -356,7 +300,7 @@ Result<Snapshot> downloadManifest(const storage::ProviderPtr& provider,
   if (Error e = createEmptyFile(tmp)) return wrap("create temp manifest", e);
   struct Remover {
     std::string path;
-    ~Remover() { removeFile(path); }
+    ~Remover() { removeQuietly(path); }
   } remover{tmp};
   if (Error e = provider->Download(key, tmp)) return wrap("download manifest", e);
   auto text = readWholeFile(tmp);
@@ -365,6 +309,56 @@ Result<Snapshot> downloadManifest(const storage::ProviderPtr& provider,
   if (!snap.ok()) return wrap("decode manifest", snap.error());
   return std::move(*snap);
 }
+
+namespace {
+
+// Saves the resume state of a running restore. Writing the state costs time
+// in proportion to the files done so far, so writing it after every file
+// would make a large restore quadratic. It is written once at least a second
+// has passed since the last write (and at least four times as long as that
+// write took), and when the restore returns. A crash loses at most the files
+// of that last interval, which the next run then restores again.
+class ResumeSaver {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ResumeSaver(std::string stagingDir, const ResumeState& state)
+      : dir_(std::move(stagingDir)), state_(state), last_(Clock::now()) {}
+  ResumeSaver(const ResumeSaver&) = delete;
+  ResumeSaver& operator=(const ResumeSaver&) = delete;
+  ~ResumeSaver() { Flush(); }
+
+  // The state gained a file.
+  void Changed() {
+    dirty_ = true;
+    auto since = Clock::now() - last_;
+    if (since >= std::chrono::seconds(1) && since >= 4 * cost_) save();
+  }
+  void Flush() {
+    if (dirty_) save();
+  }
+  // The staging folder is about to go: nothing more is written.
+  void Discard() { dirty_ = false; }
+
+ private:
+  void save() {
+    auto start = Clock::now();
+    if (Error e = SaveResumeState(dir_, state_)) {
+      log::Warn("failed to save resume state", {{"error", e}});
+    }
+    last_ = Clock::now();
+    cost_ = last_ - start;
+    dirty_ = false;
+  }
+
+  std::string dir_;
+  const ResumeState& state_;
+  Clock::time_point last_;
+  Clock::duration cost_{};
+  bool dirty_ = false;
+};
+
+}  // namespace
 
 RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::ProviderPtr& provider,
                                           const RestoreProgress& progress,
@@ -412,7 +406,7 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
 
   if (files.empty()) {
     result.Status = "completed";
-    if (!selectedPaths.empty()) result.Warnings.push_back("no files matched the selected paths");
+    if (!selectedPaths.empty()) result.Warnings.emplace_back("no files matched the selected paths");
     return done();
   }
 
@@ -433,6 +427,9 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
   } else {
     state.SnapshotID = snapshotID;
   }
+
+  // Declared after `state`, so it is flushed on every return below.
+  ResumeSaver saver(stagingDir, state);
 
   const int64_t total = static_cast<int64_t>(files.size());
   if (progress) progress("starting", 0, total, fmt::format("restoring {} files", total));
@@ -480,7 +477,7 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
     }
 
     if (ctx.done()) {
-      removeFile(staged);
+      removeQuietly(staged);
       cancelled();
       return done();
     }
@@ -488,20 +485,20 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
     if (!isWithinRoot(root, target)) {
       result.Warnings.push_back("path traversal blocked: " + f.SourcePath);
       result.FilesFailed++;
-      removeFile(staged);
+      removeQuietly(staged);
       continue;
     }
 
     if (Error e = mkdirAll(parentDir(target))) {
       failFile(f);
-      removeFile(staged);
+      removeQuietly(staged);
       log::Warn("failed to create target dir", {{"target", target}, {"error", e}});
       continue;
     }
 
     if (Error e = moveFile(staged, target)) {
       failFile(f);
-      removeFile(staged);
+      removeQuietly(staged);
       log::Warn("failed to move file to target",
                 {{"staging", staged}, {"target", target}, {"error", e}});
       continue;
@@ -512,9 +509,7 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
     result.BytesRestored += f.Size;
     state.CompletedFiles[f.BackupPath] = true;
     state.BytesRestored += f.Size;
-    if (Error e = SaveResumeState(stagingDir, state)) {
-      log::Warn("failed to save resume state", {{"error", e}});
-    }
+    saver.Changed();
     if (progress) progress("restoring", i, total, "restored: " + f.SourcePath);
   }
 
@@ -529,6 +524,7 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
   }
 
   if (result.Status == "completed") {
+    saver.Discard();
     if (Error e = platform::removeAll(stagingDir)) {
       log::Warn("failed to clean up staging dir", {{"dir", stagingDir}, {"error", e}});
     } else {

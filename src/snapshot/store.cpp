@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "platform/fspath.h"
 #include "platform/platform.h"
+#include "snapshot/fileops.h"
 
 namespace orvane::snapshot {
 
@@ -19,29 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using namespace fileops;  // NOLINT(google-build-using-namespace)
+
 constexpr const char* kManifestTempPattern = "snapshot-manifest-*.json";
-
-std::string utf8(const fs::path& p) {
-  std::u8string u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
-
-std::string lowerFirst(std::string m) {
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
-  return m;
-}
-
-// "op path: reason" from errno after a failed stream operation.
-Error streamError(const char* op, const std::string& path) {
-  int e = errno != 0 ? errno : static_cast<int>(std::errc::io_error);
-  return Error::New(std::string(op) + " " + path + ": " +
-                    lowerFirst(std::error_code(e, std::generic_category()).message()));
-}
-
-void removeQuietly(const std::string& path) {
-  std::error_code ec;
-  fs::remove(platform::fsPath(path), ec);
-}
 
 // A new empty file in the temporary folder named from the manifest pattern.
 Result<std::string> createTempManifest(std::ofstream& out) {

@@ -8,11 +8,13 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/localpath.h"
 #include "core/quote.h"
 #include "log/log.h"
 #include "platform/dirs.h"
 #include "platform/fspath.h"
 #include "platform/platform.h"
+#include "snapshot/fileops.h"
 #include "snapshot/restore.h"
 #include "snapshot/snapshot.h"
 
@@ -22,16 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using namespace fileops;  // NOLINT(google-build-using-namespace)
+
 constexpr const char* kTestRestoreDirName = "orvane-restore-test";
-
-fs::path plainPath(const std::string& utf8) {
-  return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string utf8(const fs::path& p) {
-  auto s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
 
 // A path for file operations (long-path form on Windows where needed).
 fs::path osPath(const std::string& utf8) { return platform::fsPath(utf8); }
@@ -43,18 +38,10 @@ fs::path cleanPath(const fs::path& p) {
   return n;
 }
 
-Error pathError(const char* op, const std::string& path, const std::error_code& ec) {
-  return Error::New(std::string(op) + " " + path + ": " + ec.message());
-}
-
-// The system's temporary folder, as uniqueTempName resolves it for an empty
-// folder (with its fallback when the system reports none).
-fs::path tempDir() { return platform::uniqueTempName({}, "x").parent_path(); }
-
 // Creates an empty file with a unique name from `pattern` in the temporary
 // folder and closes it.
 Result<std::string> createTempFile(const std::string& pattern) {
-  std::string path = utf8(platform::uniqueTempName(tempDir(), pattern));
+  std::string path = utf8(platform::uniqueTempName(platform::fsPath(tempDir()), pattern));
   errno = 0;
   std::ofstream out(osPath(path), std::ios::binary | std::ios::trunc);
   if (!out.is_open()) {
@@ -84,18 +71,6 @@ class TempFileGuard {
   std::string path_;
 };
 
-Result<std::string> readWhole(const std::string& path) {
-  errno = 0;
-  std::ifstream in(osPath(path), std::ios::binary);
-  if (!in.is_open()) {
-    return pathError("open", path, std::error_code(errno, std::generic_category()));
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return pathError("read", path, std::error_code(EIO, std::generic_category()));
-  return text.str();
-}
-
 // Downloads and decodes the snapshot's manifest through a temporary file made
 // from `pattern`; the error texts are the ones the result reports.
 Result<Snapshot> fetchManifest(const storage::ProviderPtr& provider, const std::string& snapshotID,
@@ -107,7 +82,7 @@ Result<Snapshot> fetchManifest(const storage::ProviderPtr& provider, const std::
   if (Error err = provider->Download(manifestKey(snapshotID), *tmp)) {
     return wrapf(err, "manifest not found: {}", err.message());
   }
-  auto text = readWhole(*tmp);
+  auto text = readWholeFile(*tmp);
   if (!text.ok()) return wrapf(text.error(), "failed to read manifest: {}", text.error().message());
   auto snap = decodeManifest(*text);
   if (!snap.ok()) return wrapf(snap.error(), "invalid manifest JSON: {}", snap.error().message());
@@ -163,7 +138,7 @@ int64_t fileSize(const std::string& path, Error& err) {
 
 }  // namespace
 
-std::string testRestoreRoot() { return utf8(cleanPath(tempDir() / kTestRestoreDirName)); }
+std::string testRestoreRoot() { return joinLocalPath({tempDir(), kTestRestoreDirName}); }
 
 Json toJson(const VerifyResult& r) {
   Json j = Json::object();

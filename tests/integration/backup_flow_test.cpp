@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "integration/helper_run.h"
 #include "platform/filetime.h"
+#include "testutil/files.h"
 
 namespace fs = std::filesystem;
 
@@ -20,16 +21,8 @@ namespace {
 
 using std::chrono::seconds;
 using testutil::HelperRun;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
+using testutil::readFile;
+using testutil::writeFile;
 
 std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -162,6 +155,43 @@ TEST_F(BackupFlow, BackupListRestoreIncremental) {
   EXPECT_EQ(inc["Status"], "completed");
   ASSERT_EQ(inc["FilesBackedUp"], 1);
   EXPECT_EQ(inc["Snapshot"]["baseSnapshotId"], first_id);
+}
+
+// A file the helper cannot read is named in the job's error while the rest
+// is stored, and the next run takes it once it can be read, although it is
+// older than the snapshot that missed it.
+TEST_F(BackupFlow, UnreadableFileIsReportedAndTakenNextRun) {
+#ifdef _WIN32
+  GTEST_SKIP() << "made unreadable with POSIX permissions";
+#endif
+  writeFile(data_ / "ok.txt", "fine\n");
+  writeFile(data_ / "sub" / "locked.txt", "kept from the helper\n");
+  fs::permissions(data_ / "sub" / "locked.txt", fs::perms::none);
+  if (std::ifstream(data_ / "sub" / "locked.txt").is_open()) {
+    // Running as root: the helper runs without the capabilities that let it
+    // read any file.
+    run_.Launcher({"setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"});
+  }
+  start();
+
+  Json first = backup();
+  EXPECT_EQ(first["Status"], "completed");
+  EXPECT_EQ(first["FilesBackedUp"], 1);
+  std::string locked = (data_ / "sub" / "locked.txt").string();
+  EXPECT_NE(first["ErrorMessage"].get<std::string>().find("file not stored: " + locked),
+            std::string::npos)
+      << first.dump();
+
+  fs::permissions(data_ / "sub" / "locked.txt", fs::perms::owner_read | fs::perms::owner_write);
+  Json second = backup();
+  EXPECT_EQ(second["Status"], "completed");
+  EXPECT_TRUE(second["Error"].is_null()) << second.dump();
+  std::string id = second["Snapshot"]["id"];
+
+  fs::path target = run_.dir() / "restored";
+  auto restored = command("backup_restore", {{"snapshotId", id}, {"targetPath", target.string()}});
+  ASSERT_TRUE(restored.success) << restored.stderrText << restored.stdoutText;
+  EXPECT_EQ(readFile(restoredData(target) / "sub" / "locked.txt"), "kept from the helper\n");
 }
 
 TEST_F(BackupFlow, RetentionKeepsEveryFileRestorable) {

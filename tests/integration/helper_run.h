@@ -52,6 +52,9 @@ class HelperRun {
   const std::string& keyHex() const { return key_hex_; }
   // The helper then takes its pre-session key from its configuration.
   void KeyFromConfiguration() { key_in_env_ = false; }
+  // Starts the helper through this command (its arguments follow), e.g. to
+  // run it with fewer rights.
+  void Launcher(std::vector<std::string> prefix) { launcher_ = std::move(prefix); }
   std::string key() const { return *hexDecode(key_hex_); }
 
   // Serves the socket and starts the helper.
@@ -80,7 +83,9 @@ class HelperRun {
     po.stdout_path = (dir_ / "helper.log").string();
     po.stderr_mode = platform::Output::File;
     po.stderr_path = (dir_ / "helper.err").string();
-    auto c = platform::spawnProcess({ORVANE_HELPER_BIN, "--socket", socket_}, po);
+    std::vector<std::string> argv = launcher_;
+    argv.insert(argv.end(), {ORVANE_HELPER_BIN, "--socket", socket_});
+    auto c = platform::spawnProcess(argv, po);
     ASSERT_TRUE(c.ok()) << c.error().message();
     child_ = std::move(*c);
   }
@@ -123,6 +128,7 @@ class HelperRun {
   std::string key_hex_;
   std::vector<std::pair<std::string, std::string>> env_;
   bool key_in_env_ = true;
+  std::vector<std::string> launcher_;
   std::unique_ptr<platform::StreamListener> listener_;
   std::unique_ptr<platform::ChildProcess> child_;
   std::optional<int> exit_code_;

@@ -13,11 +13,13 @@
 #include "core/hex.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "testutil/files.h"
 
 namespace orvane::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::readFile;
 using namespace std::chrono_literals;
 
 std::string childPath() {
@@ -35,13 +37,6 @@ RunResult mustRun(const std::vector<std::string>& argv, const ProcessOptions& op
   auto r = runProcess(argv, opts);
   EXPECT_TRUE(r.ok()) << r.error().message();
   return r.ok() ? *r : RunResult{};
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // A fresh folder, removed afterwards.

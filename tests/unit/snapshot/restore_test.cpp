@@ -16,21 +16,14 @@
 #include "platform/filetime.h"
 #include "platform/platform.h"
 #include "storage/local_provider.h"
+#include "testutil/files.h"
 
 namespace orvane::snapshot {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
+using testutil::readFile;
+using testutil::writeFile;
 
 // A source path as the backup job records it on this platform.
 std::string src(const std::string& rel) {

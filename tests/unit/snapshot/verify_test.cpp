@@ -14,17 +14,13 @@
 #include "snapshot/restore.h"
 #include "snapshot/snapshot.h"
 #include "storage/local_provider.h"
+#include "testutil/files.h"
 
 namespace orvane::snapshot {
 namespace {
 
 namespace fs = std::filesystem;
-
-void writeFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+using testutil::writeFile;
 
 std::vector<std::string> names(const fs::path& dir) {
   std::vector<std::string> out;
@@ -40,7 +36,7 @@ std::vector<std::string> keysOf(const Json& j) {
   return keys;
 }
 
-struct Entry {
+struct SourceFile {
   std::string sourcePath;
   std::string content;
 };
@@ -73,7 +69,7 @@ class VerifyTest : public ::testing::Test {
 
   // Stores the files and then the manifest, as a backup would; returns the
   // snapshot (ID, backup paths, modification times).
-  Snapshot addSnapshot(const std::vector<Entry>& entries) {
+  Snapshot addSnapshot(const std::vector<SourceFile>& entries) {
     Snapshot s;
     s.ID = newID("snapshot");
     s.Timestamp = SysTime(std::chrono::seconds(1760000000));

@@ -12,24 +12,15 @@
 #include "log/log.h"
 #include "platform/platform.h"
 #include "storage/local_provider.h"
+#include "testutil/files.h"
 
 namespace orvane::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::readFile;
+using testutil::writeFile;
 using Keys = std::vector<std::string>;
-
-void writeFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A local folder behind the four basic operations only (no UploadContext).
 class PlainProvider : public BackupProvider {

@@ -17,25 +17,15 @@
 #include "platform/filetime.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "testutil/files.h"
 
 namespace orvane::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::readFile;
+using testutil::writeFile;
 using Keys = std::vector<std::string>;
-
-void writeFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Text and binary mixed, so compression is neither trivial nor useless.
 std::string sampleContent(size_t size, unsigned seed = 7) {

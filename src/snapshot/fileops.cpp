@@ -1,0 +1,72 @@
+#include "snapshot/fileops.h"
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+#include "core/localpath.h"
+#include "platform/fspath.h"
+#include "platform/platform.h"
+
+namespace orvane::snapshot::fileops {
+
+namespace fs = std::filesystem;
+
+std::string utf8(const fs::path& p) {
+  std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+fs::path plainPath(const std::string& utf8) {
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string lowerFirst(std::string m) {
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  return m;
+}
+
+Error pathError(const char* op, const std::string& path, const std::error_code& ec) {
+  return Error::New(std::string(op) + " " + path + ": " + lowerFirst(ec.message()));
+}
+
+Error streamError(const char* op, const std::string& path) {
+  int e = errno != 0 ? errno : EIO;
+  return pathError(op, path, std::error_code(e, std::generic_category()));
+}
+
+std::string tempDir() {
+  return cleanLocalPath(utf8(platform::uniqueTempName({}, "x").parent_path()));
+}
+
+Error mkdirAll(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(platform::fsPath(dir), ec);
+  if (ec) return pathError("mkdir", dir, ec);
+  return {};
+}
+
+void removeQuietly(const std::string& path) {
+  std::error_code ec;
+  fs::remove(platform::fsPath(path), ec);
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  errno = 0;
+  std::ifstream in(platform::fsPath(path), std::ios::binary);
+  if (!in) return streamError("open", path);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return streamError("read", path);
+  return data;
+}
+
+Error createEmptyFile(const std::string& path) {
+  errno = 0;
+  std::ofstream out(platform::fsPath(path), std::ios::binary | std::ios::trunc);
+  if (!out) return streamError("open", path);
+  out.close();
+  if (out.fail()) return streamError("close", path);
+  return {};
+}
+
+}  // namespace orvane::snapshot::fileops

@@ -1,0 +1,34 @@
+// Small file helpers shared by snapshot creation, restore and verification.
+// Paths are UTF-8 text; file operations go through platform::fsPath.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "core/error.h"
+
+namespace orvane::snapshot::fileops {
+
+std::string utf8(const std::filesystem::path& p);
+std::filesystem::path plainPath(const std::string& utf8);
+
+// Error text in the usual lower-case form ("no such file or directory").
+std::string lowerFirst(std::string m);
+
+// "op path: reason".
+Error pathError(const char* op, const std::string& path, const std::error_code& ec);
+// The same from errno after a failed stream operation (EIO when unset).
+Error streamError(const char* op, const std::string& path);
+
+// The system's temporary folder as cleaned UTF-8 text (with the fallback
+// uniqueTempName uses when the system reports none).
+std::string tempDir();
+
+Error mkdirAll(const std::string& dir);
+void removeQuietly(const std::string& path);
+Result<std::string> readWholeFile(const std::string& path);
+// Creates (or truncates) an empty file.
+Error createEmptyFile(const std::string& path);
+
+}  // namespace orvane::snapshot::fileops
