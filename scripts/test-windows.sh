@@ -39,6 +39,22 @@ mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1
 wine wineboot -i </dev/null >/dev/null 2>&1
 
+# Both programs are static: they import only DLLs that every Windows has.
+echo "== imported DLLs"
+for exe in "$bin/orvane-backup.exe" "$bin/orvane-agentctl.exe"; do
+  dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z')
+  for dll in $dlls; do
+    case "$dll" in
+      kernel32.dll | advapi32.dll | bcrypt.dll | msvcrt.dll | shell32.dll | ws2_32.dll | \
+        crypt32.dll | secur32.dll | user32.dll | ole32.dll | oleaut32.dll | ntdll.dll | \
+        normaliz.dll | wldap32.dll | iphlpapi.dll | rpcrt4.dll | shlwapi.dll | userenv.dll | \
+        api-ms-win-*) ;;
+      *) echo "test-windows: $(basename "$exe") imports $dll, which is not a system DLL" >&2; exit 1 ;;
+    esac
+  done
+  echo "$(basename "$exe"): $(echo $dlls)"
+done
+
 failed=0
 ctest --test-dir build-win --output-on-failure --timeout 600 || failed=1
 
