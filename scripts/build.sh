@@ -31,6 +31,7 @@ esac
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORVANE_WERROR=ON -DORVANE_SANITIZE="$sanitize" -DCMAKE_UNITY_BUILD="$unity" >/dev/null
-cmake --build "$dir" -j"$(nproc)"
+# Build output goes to stderr: stdout carries only the folder, for callers.
+cmake --build "$dir" -j"$(nproc)" >&2
 [ "$unity" = ON ] || ln -sf "$dir/compile_commands.json" compile_commands.json
 echo "$dir"
