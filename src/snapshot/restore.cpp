@@ -70,10 +70,12 @@ size_t devicePrefixLen(std::string_view s) {
 }
 
 Error decodeResumeState(const std::string& text, ResumeState& state) {
-  Json doc;
+  // A sorted (not insertion-ordered) document: the ordered one looks each
+  // key up by scanning, which is quadratic in the number of files.
+  nlohmann::json doc;
   try {
-    doc = Json::parse(text);
-  } catch (const Json::exception& e) {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
     return Error::New(e.what());
   }
   if (doc.is_null()) return {};
@@ -253,15 +255,20 @@ Result<std::optional<ResumeState>> LoadResumeState(const std::string& stagingDir
 }
 
 Error SaveResumeState(const std::string& stagingDir, const ResumeState& state) {
+  // Written member by member: building a document would look every key up
+  // by scanning, which is quadratic in the number of files. The map's keys
+  // are unique and sorted, as the encoding wants them.
   std::string encoded;
   try {
-    Json j;
-    j["snapshotId"] = state.SnapshotID;
-    Json files = Json::object();
-    for (const auto& [k, v] : state.CompletedFiles) files[k] = v;
-    j["completedFiles"] = std::move(files);
-    j["bytesRestored"] = state.BytesRestored;
-    encoded = dumpJson(j);
+    encoded = R"({"snapshotId":)" + dumpJson(Json(state.SnapshotID)) + R"(,"completedFiles":{)";
+    bool first = true;
+    for (const auto& [k, v] : state.CompletedFiles) {
+      if (!first) encoded += ',';
+      first = false;
+      encoded += dumpJson(Json(k));
+      encoded += v ? ":true" : ":false";
+    }
+    encoded += R"(},"bytesRestored":)" + std::to_string(state.BytesRestored) + "}";
   } catch (const std::exception& e) {
     return wrap("encode resume state", Error::New(e.what()));
   }

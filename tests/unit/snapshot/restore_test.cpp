@@ -424,10 +424,11 @@ TEST(RestoreFiles, ResumeStateAndCopyFallback) {
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
 
-  ResumeState st{"snap", {{"k/b", true}, {"k/a", true}}, 42};
+  ResumeState st{"snap", {{"k/b", true}, {"k/a", true}, {"k/<&>\"", false}}, 42};
   ASSERT_FALSE(SaveResumeState(dir.string(), st));
   EXPECT_EQ(readFile(dir / "resume-state.json"),
-            R"({"snapshotId":"snap","completedFiles":{"k/a":true,"k/b":true},"bytesRestored":42})");
+            R"({"snapshotId":"snap","completedFiles":{"k/\u003c\u0026\u003e\"":false,)"
+            R"("k/a":true,"k/b":true},"bytesRestored":42})");
   auto loaded = LoadResumeState(dir.string());
   ASSERT_TRUE(loaded.ok() && loaded->has_value());
   EXPECT_EQ((*loaded)->CompletedFiles, st.CompletedFiles);
