@@ -217,49 +217,68 @@ Error openSource(const fs::path& src, Source& in, SysClock::time_point& mtime) {
   return {};
 }
 
+// Opens `src` and creates the staged destination beside `dst` (with its
+// folders); `mtime` receives the source's modification time.
+Error openTransfer(const fs::path& src, Source& in, SysClock::time_point& mtime,
+                   const fs::path& dst, StagedFile& out) {
+  if (Error e = openSource(src, in, mtime)) return e;
+  if (Error e = mkdirAll(dst.parent_path())) {
+    return wrap("failed to create destination directory", e);
+  }
+  if (Error e = out.create()) return wrap("failed to create destination file", e);
+  return {};
+}
+
+// Reads `in` to its end in blocks of `buf`, checking `ctx` before every read
+// and handing each block to `consume`.
+template <typename Consume>
+Error readBlocks(const Context& ctx, Source& in, std::array<char, kBlockSize>& buf,
+                 Consume&& consume) {
+  for (;;) {
+    if (Error e = ctx.err()) return e;
+    auto n = in.read(buf.data(), buf.size());
+    if (!n.ok()) return n.error();
+    if (*n == 0) return {};
+    if (Error e = consume(buf.data(), *n)) return e;
+  }
+}
+
+// Ends a transfer: closes both files, then, when neither the transfer
+// (`err`) nor a close failed, runs `beforeCommit` on the closed staged file
+// and puts it in place. On any failure the staged file is removed and the
+// first error is returned, prefixed with `what`.
+template <typename BeforeCommit>
+Error finishTransfer(const char* what, Error err, StagedFile& out, Source& in,
+                     BeforeCommit&& beforeCommit) {
+  Error dstCloseErr = out.close();
+  Error srcCloseErr = in.close();
+  err = firstOf({err, dstCloseErr, srcCloseErr});
+  if (!err) err = beforeCommit();
+  if (!err) err = out.commit();
+  if (err) {
+    out.discard();
+    return wrap(what, err);
+  }
+  return {};
+}
+
+Error finishTransfer(const char* what, Error err, StagedFile& out, Source& in) {
+  return finishTransfer(what, std::move(err), out, in, [] { return Error(); });
+}
+
 // Copies `src` to `dst` in 32 KiB blocks, checking `ctx` before every read;
 // the destination takes the source's modification time.
 Error copyFile(const Context& ctx, const fs::path& src, const fs::path& dst) {
   Source in;
   StagedFile out(dst);
   SysClock::time_point mtime;
-  if (Error e = openSource(src, in, mtime)) return e;
-  if (Error e = mkdirAll(dst.parent_path())) {
-    return wrap("failed to create destination directory", e);
-  }
-  if (Error e = out.create()) return wrap("failed to create destination file", e);
+  if (Error e = openTransfer(src, in, mtime, dst, out)) return e;
 
-  Error copyErr;
   std::array<char, kBlockSize> buf{};
-  for (;;) {
-    if (Error e = ctx.err()) {
-      copyErr = e;
-      break;
-    }
-    auto n = in.read(buf.data(), buf.size());
-    if (!n.ok()) {
-      copyErr = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    if (Error e = out.write(buf.data(), *n)) {
-      copyErr = e;
-      break;
-    }
-  }
-  Error dstCloseErr = out.close();
-  Error srcCloseErr = in.close();
-  Error timeErr;
-  if (!copyErr && !dstCloseErr && !srcCloseErr) {
-    timeErr = platform::setFileModTime(utf8(out.tmpPath()), mtime);
-  }
-  Error err = firstOf({copyErr, dstCloseErr, srcCloseErr, timeErr});
-  if (!err) err = out.commit();
-  if (err) {
-    out.discard();
-    return wrap("failed to copy file", err);
-  }
-  return {};
+  Error copyErr =
+      readBlocks(ctx, in, buf, [&](const char* data, size_t n) { return out.write(data, n); });
+  return finishTransfer("failed to copy file", copyErr, out, in,
+                        [&] { return platform::setFileModTime(utf8(out.tmpPath()), mtime); });
 }
 
 // The gzip header's name field is ISO 8859-1: UTF-8 names that fit are
@@ -292,11 +311,7 @@ Error compressFile(const Context& ctx, const fs::path& src, const fs::path& dst)
   Source in;
   StagedFile out(dst);
   SysClock::time_point mtime;
-  if (Error e = openSource(src, in, mtime)) return e;
-  if (Error e = mkdirAll(dst.parent_path())) {
-    return wrap("failed to create destination directory", e);
-  }
-  if (Error e = out.create()) return wrap("failed to create destination file", e);
+  if (Error e = openTransfer(src, in, mtime, dst, out)) return e;
 
   z_stream zs{};
   int rc = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
@@ -329,35 +344,14 @@ Error compressFile(const Context& ctx, const fs::path& src, const fs::path& dst)
     } while (zs.avail_out == 0 || finish);
     return {};
   };
-  for (;;) {
-    if (Error e = ctx.err()) {
-      copyErr = e;
-      break;
-    }
-    auto n = in.read(inBuf.data(), inBuf.size());
-    if (!n.ok()) {
-      copyErr = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    zs.next_in = reinterpret_cast<Bytef*>(inBuf.data());
-    zs.avail_in = static_cast<uInt>(*n);
-    if (Error e = pump(false)) {
-      copyErr = e;
-      break;
-    }
-  }
+  copyErr = readBlocks(ctx, in, inBuf, [&](char* data, size_t n) {
+    zs.next_in = reinterpret_cast<Bytef*>(data);
+    zs.avail_in = static_cast<uInt>(n);
+    return pump(false);
+  });
   if (!copyErr) gzCloseErr = pump(true);
   deflateEnd(&zs);
-  Error dstCloseErr = out.close();
-  Error srcCloseErr = in.close();
-  Error err = firstOf({copyErr, gzCloseErr, dstCloseErr, srcCloseErr});
-  if (!err) err = out.commit();
-  if (err) {
-    out.discard();
-    return wrap("failed to compress file", err);
-  }
-  return {};
+  return finishTransfer("failed to compress file", firstOf({copyErr, gzCloseErr}), out, in);
 }
 
 // Expands the gzip file `src` (concatenated members read as one stream) into
@@ -437,15 +431,7 @@ Error decompressFile(const fs::path& src, const fs::path& dst, int64_t limit) {
     if (r == Z_STREAM_END) inMember = false;
   }
   inflateEnd(&zs);
-  Error dstCloseErr = out.close();
-  Error srcCloseErr = in.close();
-  Error err = firstOf({copyErr, dstCloseErr, srcCloseErr});
-  if (!err) err = out.commit();
-  if (err) {
-    out.discard();
-    return wrap("failed to decompress file", err);
-  }
-  return {};
+  return finishTransfer("failed to decompress file", copyErr, out, in);
 }
 
 bool isGzipKey(const std::string& remote) {
