@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "storage/local_provider.h"
+#include "testutil/env.h"
 
 namespace fs = std::filesystem;
 
@@ -18,17 +19,9 @@ class InitBackupManagerTest : public ::testing::Test {
   void SetUp() override {
     dir_ = platform::uniqueTempName(fs::temp_directory_path(), "orvane-mgr-*");
     fs::create_directories(dir_);
-    saved_ = platform::getEnv("ProgramData");
-    platform::setEnv("ProgramData", dir_.string());
+    env_.Set("ProgramData", dir_.string());
   }
-  void TearDown() override {
-    if (saved_) {
-      platform::setEnv("ProgramData", *saved_);
-    } else {
-      platform::unsetEnv("ProgramData");
-    }
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
   config::Config enabled() {
     auto c = config::Default();
     c.BackupEnabled = true;
@@ -36,7 +29,7 @@ class InitBackupManagerTest : public ::testing::Test {
     return c;
   }
   fs::path dir_;
-  std::optional<std::string> saved_;
+  testutil::ScopedEnv env_;
 };
 
 TEST_F(InitBackupManagerTest, NotConfigured) {

@@ -15,6 +15,8 @@
 #include "core/localpath.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "testutil/env.h"
+#include "testutil/files.h"
 
 namespace orvane::config {
 namespace {
@@ -46,16 +48,13 @@ std::string slurp(const fs::path& p) {
 class ConfigFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : kEnvVars) {
-      saved_[name] = platform::getEnv(name);
-      platform::unsetEnv(name);
-    }
+    for (const char* name : kEnvVars) env_.Unset(name);
     root_ = platform::uniqueTempName(fs::temp_directory_path(), "orvane-config-test-*");
     programData_ = root_ / "ProgramData";
     cwd_ = root_ / "cwd";
     fs::create_directories(programData_ / "Orvane");
     fs::create_directories(cwd_);
-    platform::setEnv("ProgramData", programData_.string());
+    env_.Set("ProgramData", programData_.string());
     oldCwd_ = fs::current_path();
     fs::current_path(cwd_);
     resetReaderForTesting();
@@ -66,23 +65,13 @@ class ConfigFiles : public ::testing::Test {
     log::SetSinkForTesting(nullptr);
     resetReaderForTesting();
     fs::current_path(oldCwd_);
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        platform::setEnv(name, *value);
-      } else {
-        platform::unsetEnv(name);
-      }
-    }
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
 
   fs::path orvaneDir() const { return programData_ / "Orvane"; }
 
-  static void write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
+  static void write(const fs::path& p, const std::string& text) { testutil::writeFile(p, text); }
 
   // Writes agent.yaml in the configuration folder and loads it.
   Result<Config> loadYaml(const std::string& text) {
@@ -91,7 +80,7 @@ class ConfigFiles : public ::testing::Test {
   }
 
   fs::path root_, programData_, cwd_, oldCwd_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  testutil::ScopedEnv env_;
   std::vector<std::string> lines_;
 };
 

@@ -13,6 +13,7 @@
 #include "core/hex.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "testutil/env.h"
 #include "testutil/files.h"
 
 namespace orvane::platform {
@@ -179,17 +180,14 @@ TEST(WinRunProcessTest, LookPathUsesPathextAndNotTheCurrentFolder) {
   TempDir dir;
   for (const char* f : {"tool.exe", "tool.bat", "other.exe", "noext"})
     std::ofstream(dir.path() / f);
-  auto saved_path = getEnv("PATH");
-  auto saved_ext = getEnv("PATHEXT");
-  setEnv("PATH", "C:\\orvane-nowhere;\"" + dir.path().string() + "\"");
-  setEnv("PATHEXT", ".BAT;.EXE");  // either case
+  testutil::ScopedEnv env;
+  env.Set("PATH", "C:\\orvane-nowhere;\"" + dir.path().string() + "\"");
+  env.Set("PATHEXT", ".BAT;.EXE");  // either case
   auto bat = lookPath("tool");
   auto exe = lookPath("other");
   auto explicit_ext = lookPath("tool.exe");
   auto noext = lookPath("noext");
   auto in_dir = lookPath((dir.path() / "tool").string());
-  setEnv("PATH", saved_path.value_or(""));
-  if (saved_ext) setEnv("PATHEXT", *saved_ext);
 
   ASSERT_TRUE(bat.ok()) << bat.error().message();
   EXPECT_EQ(*bat, (dir.path() / "tool.bat").string());  // PATHEXT order

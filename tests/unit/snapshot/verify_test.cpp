@@ -14,6 +14,7 @@
 #include "snapshot/restore.h"
 #include "snapshot/snapshot.h"
 #include "storage/local_provider.h"
+#include "testutil/env.h"
 #include "testutil/files.h"
 
 namespace orvane::snapshot {
@@ -49,20 +50,10 @@ class VerifyTest : public ::testing::Test {
     root_ = fs::weakly_canonical(platform::uniqueTempName("", "orvane-verify-test-*"));
     tmp_ = root_ / "tmp";
     fs::create_directories(tmp_);
-    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
-      saved_.emplace_back(name, platform::getEnv(name));
-      platform::setEnv(name, tmp_.string());
-    }
+    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) env_.Set(name, tmp_.string());
     provider_ = std::make_shared<storage::LocalProvider>((root_ / "store").string());
   }
   void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        platform::setEnv(name, *value);
-      } else {
-        platform::unsetEnv(name);
-      }
-    }
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -99,7 +90,7 @@ class VerifyTest : public ::testing::Test {
   fs::path stored(const std::string& key) const { return root_ / "store" / key; }
 
   fs::path root_, tmp_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  testutil::ScopedEnv env_;
   storage::ProviderPtr provider_;
 };
 
