@@ -42,6 +42,22 @@ namespace {
 
 Error fsError(const std::error_code& ec) { return Error::New(ec.message()); }
 
+struct SizeAndTime {
+  int64_t size = 0;
+  SysTime mod;
+};
+
+// A regular file's size and modification time.
+Result<SizeAndTime> sizeAndModTime(const std::string& path) {
+  std::error_code ec;
+  auto size = fs::file_size(platform::fsPath(path), ec);
+  if (ec) return fsError(ec);
+  auto mtime = platform::fileModTime(path);
+  if (!mtime.ok()) return mtime.error();
+  return SizeAndTime{static_cast<int64_t>(size),
+                     std::chrono::time_point_cast<std::chrono::nanoseconds>(*mtime)};
+}
+
 // Walks `dir` depth-first, entries in byte order, never following links.
 class Walker {
  public:
@@ -96,18 +112,16 @@ class Walker {
         continue;
       }
       if (st.type() != fs::file_type::regular) continue;
-      auto size = fs::file_size(platform::fsPath(path), sec);
-      auto mtime = platform::fileModTime(path);
-      if (sec || !mtime.ok()) {
-        Error cause = sec ? fsError(sec) : mtime.error();
-        errors_.push_back(wrapf(cause, "failed to read info for {}: {}", path, cause.message()));
+      auto info = sizeAndModTime(path);
+      if (!info.ok()) {
+        errors_.push_back(
+            wrapf(info.error(), "failed to read info for {}: {}", path, info.error().message()));
         continue;
       }
-      SysTime mod = std::chrono::time_point_cast<std::chrono::nanoseconds>(*mtime);
-      if (!shouldIncludeFile(mod, since_)) continue;
+      if (!shouldIncludeFile(info->mod, since_)) continue;
       std::string snap_rel = rel_path;
       std::replace(snap_rel.begin(), snap_rel.end(), '\\', '/');
-      out_.push_back({path, prefix_ + "/" + snap_rel, static_cast<int64_t>(size), mod, ""});
+      out_.push_back({path, prefix_ + "/" + snap_rel, info->size, info->mod, ""});
     }
     return Error();
   }
@@ -156,21 +170,19 @@ ScanOutcome collectBackupFilesFromPaths(const Context& ctx, const std::vector<st
     std::string prefix = "path_" + std::to_string(i);
     std::vector<BackupFile> found;
     if (st.type() == fs::file_type::regular) {
-      auto size = fs::file_size(platform::fsPath(path), ec);
-      auto mtime = platform::fileModTime(path);
-      if (ec || !mtime.ok()) {
-        Error cause = ec ? fsError(ec) : mtime.error();
-        errors.push_back(wrapf(cause, "failed to stat backup path {}: {}", path, cause.message()));
+      auto info = sizeAndModTime(path);
+      if (!info.ok()) {
+        errors.push_back(
+            wrapf(info.error(), "failed to stat backup path {}: {}", path, info.error().message()));
         continue;
       }
-      SysTime mod = std::chrono::time_point_cast<std::chrono::nanoseconds>(*mtime);
-      if (shouldIncludeFile(mod, since)) {
+      if (shouldIncludeFile(info->mod, since)) {
         std::string base =
             kLocalSeparator == '\\' ? winpath::base(path) : path.substr(path.find_last_of('/') + 1);
         std::string snap_path = prefix;
         snap_path += '/';
         snap_path += base;
-        found.push_back({path, std::move(snap_path), static_cast<int64_t>(size), mod, ""});
+        found.push_back({path, std::move(snap_path), info->size, info->mod, ""});
       }
     } else if (st.type() == fs::file_type::directory) {
       Walker walker(ctx, since, prefix, path, found, errors);
