@@ -2,6 +2,7 @@
 
 #include "app/handlers.h"
 
+#include <array>
 #include <chrono>
 
 #include "log/log.h"
@@ -71,6 +72,60 @@ ipc::BackupCommandResult failure(std::string text) {
 
 namespace {
 
+// Lists that grow with the number of files a command touched.
+constexpr std::array<const char*, 3> kPerFileLists = {"files", "failedFiles", "warnings"};
+
+// What is kept of an overlong text in a result.
+constexpr size_t kTextKeep = 64 * 1024;
+
+// Replaces every per-file list in `value` (at any depth) by its length under
+// "<name>Omitted". Results are our own JSON, so recursion is shallow.
+bool omitPerFileLists(Json& value) {
+  bool changed = false;
+  if (value.is_array()) {
+    for (auto& item : value) changed |= omitPerFileLists(item);
+    return changed;
+  }
+  if (!value.is_object()) return false;
+  for (const char* name : kPerFileLists) {
+    auto it = value.find(name);
+    if (it == value.end() || !it->is_array()) continue;
+    size_t count = it->size();
+    value.erase(it);
+    value[std::string(name) + "Omitted"] = count;
+    changed = true;
+  }
+  for (auto& [key, member] : value.items()) changed |= omitPerFileLists(member);
+  return changed;
+}
+
+// Cuts `text` to kTextKeep bytes, saying how much was left out.
+bool cutText(std::string& text) {
+  if (text.size() <= kTextKeep) return false;
+  size_t cut = text.size() - kTextKeep;
+  text.resize(kTextKeep);
+  // Not in the middle of a UTF-8 sequence.
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
+  if (!text.empty() && (static_cast<unsigned char>(text.back()) & 0x80)) text.pop_back();
+  text += fmt::format("\n... ({} more bytes left out)", cut);
+  return true;
+}
+
+// Cuts every overlong text in `value` (an error message joining one line per
+// file, say).
+bool cutLongTexts(Json& value) {
+  if (value.is_string()) return cutText(value.get_ref<std::string&>());
+  bool changed = false;
+  if (value.is_array() || value.is_object()) {
+    for (auto& member : value) changed |= cutLongTexts(member);
+  }
+  return changed;
+}
+
+size_t resultEnvelopeLength(const std::string& envelope_id, const ipc::BackupCommandResult& r) {
+  return ipc::envelopeLength(envelope_id, ipc::kTypeBackupResult, dumpJson(ipc::toJson(r)).size());
+}
+
 ipc::BackupCommandResult handleBackupStop(const CommandCall& call) {
   // Both always run: a backup job and the tracked commands are stopped alike.
   bool job = call.env.manager->Stop();
@@ -123,6 +178,38 @@ ipc::BackupCommandResult executeCommand(const std::string& command_id,
   return entry->handler(call);
 }
 
+bool fitResultToFrame(const std::string& envelope_id, ipc::BackupCommandResult& result) {
+  size_t length = resultEnvelopeLength(envelope_id, result);
+  if (length <= ipc::kMaxMessageSize) return false;
+  const size_t original = length;
+
+  if (!result.stdoutText.empty()) {
+    auto doc = parseJson(result.stdoutText);
+    if (doc.ok()) {
+      bool changed = omitPerFileLists(*doc);
+      if (changed) result.stdoutText = dumpJson(*doc);
+      if (resultEnvelopeLength(envelope_id, result) > ipc::kMaxMessageSize && cutLongTexts(*doc)) {
+        result.stdoutText = dumpJson(*doc);
+      }
+    }
+  }
+  cutText(result.stderrText);
+  length = resultEnvelopeLength(envelope_id, result);
+  if (length <= ipc::kMaxMessageSize) {
+    log::Warn("result trimmed to fit one message",
+              {{"commandId", result.commandId}, {"bytes", static_cast<uint64_t>(original)}});
+    return true;
+  }
+  result.success = false;
+  result.stdoutText.clear();
+  result.stderrText =
+      fmt::format("result too large to send: {} bytes, limit {}", original, ipc::kMaxMessageSize);
+  // The command ID came from a frame within the limit, but the result
+  // envelope adds to it; cut it too rather than lose the answer.
+  if (resultEnvelopeLength(envelope_id, result) > ipc::kMaxMessageSize) result.commandId.clear();
+  return true;
+}
+
 void handleBackupCommand(const CommandEnv& env, const ipc::Envelope& envelope) {
   auto req = ipc::decodeBackupCommandRequest(envelope.payload.empty() ? "null" : envelope.payload);
   ipc::BackupCommandResult result;
@@ -143,6 +230,7 @@ void handleBackupCommand(const CommandEnv& env, const ipc::Envelope& envelope) {
                             std::chrono::steady_clock::now() - start)
                             .count();
   }
+  fitResultToFrame(envelope.id, result);
   if (auto err = env.conn->SendTyped(envelope.id, ipc::kTypeBackupResult, ipc::toJson(result))) {
     log::Error("failed to send result", {{"commandId", result.commandId}, {"error", err}});
   }

@@ -102,6 +102,14 @@ ipc::BackupCommandResult executeCommand(const std::string& command_id,
                                         int64_t timeout_ms, const CommandEnv& env,
                                         const Context& registered = Context::Background());
 
+// Makes `result` fit one frame of an envelope with this id: when it would
+// not, per-file lists ("files", "failedFiles", "warnings") are left out of
+// the JSON in stdout, each replaced by a count under the list's name plus
+// "Omitted" ("filesOmitted"), and an overlong stderr is cut; when even that
+// cannot fit, the result becomes a failure naming the size. Returns whether
+// anything was changed.
+bool fitResultToFrame(const std::string& envelope_id, ipc::BackupCommandResult& result);
+
 // A handler outcome from a serialised result record or an error.
 ipc::BackupCommandResult marshalResult(const Json& value, const Error& err);
 

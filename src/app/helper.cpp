@@ -79,7 +79,7 @@ int runBackupHelper(const HelperOptions& opts) {
   } else {
     log::Warn("failed to load config, using defaults", {{"error", loaded.error()}});
     cfg = config::Default();
-    config::applyPreSessionKeyEnv(cfg);
+    cfg.IPCPreSessionKey = config::preSessionKeyAfterFailedLoad();
   }
 
   auto key = config::preSessionKey(cfg);

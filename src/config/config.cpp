@@ -1,10 +1,15 @@
 #include "config/config.h"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "config/reader.h"
+#include "core/ascii.h"
 #include "core/hex.h"
 #include "log/log.h"
 #include "platform/platform.h"
@@ -310,6 +315,61 @@ Result<std::string> preSessionKey(const Config& cfg) {
 void applyPreSessionKeyEnv(Config& cfg) {
   auto v = platform::getEnv(kPreSessionKeyEnv);
   if (v && !v->empty()) cfg.IPCPreSessionKey = *v;
+}
+
+namespace {
+
+std::string_view trimBlanks(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+// The value of a top-level "key: value" line of a YAML text that the YAML
+// parser refused; quotes and a trailing comment are removed.
+std::optional<std::string> scanTopLevelValue(const std::string& text, std::string_view key) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + pos, end - pos);
+    pos = end + 1;
+    if (line.size() <= key.size() || asciiLower(line.substr(0, key.size())) != key) continue;
+    std::string_view rest = line.substr(key.size());
+    size_t i = rest.find_first_not_of(" \t");
+    if (i == std::string_view::npos || rest[i] != ':') continue;
+    rest.remove_prefix(i + 1);
+    rest = trimBlanks(rest);
+    if (!rest.empty() && (rest.front() == '"' || rest.front() == '\'')) {
+      size_t close = rest.find(rest.front(), 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      return std::string(rest.substr(1, close - 1));
+    }
+    if (size_t hash = rest.find(" #"); hash != std::string_view::npos) rest = rest.substr(0, hash);
+    return std::string(trimBlanks(rest));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string preSessionKeyAfterFailedLoad() {
+  Reader& r = sharedReader();
+  std::lock_guard<std::mutex> lock(r.mutex());
+  std::string key;
+  if (auto v = r.get(kPreSessionKeyKey); v && v->isScalar() && v->kind != Node::Kind::Null) {
+    key = v->text;
+  } else if (!r.configFileUsed().empty()) {
+    std::ifstream in(toPath(r.configFileUsed()), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (auto found = scanTopLevelValue(text, kPreSessionKeyKey)) key = *found;
+  }
+  if (!r.isSet(kPreSessionKeyKey)) {
+    auto env = platform::getEnv(kPreSessionKeyEnv);
+    if (env && !env->empty()) key = *env;
+  }
+  return key;
 }
 
 void resetReaderForTesting() {

@@ -194,6 +194,14 @@ Result<std::string> preSessionKey(const Config& cfg);
 // variable is set and not empty (for callers that fall back to Default()).
 void applyPreSessionKeyEnv(Config& cfg);
 
+// The pre-session key for a caller that falls back to Default() after Load
+// failed: a deployment's own key must survive an unrelated configuration
+// error. The value Load would have used when the file was parsed; when the
+// file could be read but not parsed, the value of its top-level
+// "ipc_pre_session_key:" line; the environment variable as Load applies it.
+// Empty when none of these holds one.
+std::string preSessionKeyAfterFailedLoad();
+
 // Forgets the shared reader's file, search folders and set values (tests).
 void resetReaderForTesting();
 

@@ -20,8 +20,24 @@ using Json = nlohmann::ordered_json;
 // escaped.
 std::string dumpJson(const Json& value);
 
-// Parses text into a document; errors carry the parser's message.
+// How deep arrays and objects may nest in text read from outside. Nothing
+// this program reads comes near it; a limit keeps hostile input from
+// exhausting the stack of code that walks a document recursively.
+constexpr size_t kMaxJsonDepth = 128;
+
+// Parses text into a document in time linear in its size: members of an
+// object are indexed while they are read, so an object with many keys does
+// not cost a scan per key (a later duplicate replaces the value in place).
+// Text nesting deeper than kMaxJsonDepth is refused. Errors carry the
+// parser's message.
 Result<Json> parseJson(std::string_view text);
+
+// The first JSON value of `text`; whatever follows it is ignored.
+Result<Json> parseFirstJsonValue(std::string_view text);
+
+// The same as parseJson for a document whose objects are kept sorted by key rather than
+// in their order (faster lookups in very large objects).
+Result<nlohmann::json> parseSortedJson(std::string_view text);
 
 // The raw text of each member of a top-level JSON object, keyed by the
 // decoded member name (a later duplicate wins). The text must be a valid

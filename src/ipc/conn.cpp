@@ -40,6 +40,12 @@ std::string serializeEnvelope(const Envelope& env) {
   return out;
 }
 
+size_t envelopeLength(const std::string& id, const std::string& type, size_t payload_size) {
+  Envelope probe{id, UINT64_MAX, type, "", "", std::string(64, '0')};
+  // The probe is written with the payload "null".
+  return serializeEnvelope(probe).size() - 4 + payload_size;
+}
+
 Conn::Conn(std::unique_ptr<platform::Stream> stream, std::string pre_session_key)
     : stream_(std::move(stream)), pre_session_key_(std::move(pre_session_key)) {}
 

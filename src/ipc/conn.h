@@ -41,6 +41,10 @@ std::string computeHmac(std::string_view key, const Envelope& env);
 // The envelope as it is written on the stream.
 std::string serializeEnvelope(const Envelope& env);
 
+// The longest body an envelope with this id and type and a payload of
+// `payload_size` bytes can take, whatever sequence number it gets.
+size_t envelopeLength(const std::string& id, const std::string& type, size_t payload_size);
+
 class Conn {
  public:
   Conn(std::unique_ptr<platform::Stream> stream, std::string pre_session_key);

@@ -72,12 +72,9 @@ size_t devicePrefixLen(std::string_view s) {
 Error decodeResumeState(const std::string& text, ResumeState& state) {
   // A sorted (not insertion-ordered) document: the ordered one looks each
   // key up by scanning, which is quadratic in the number of files.
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Error::New(e.what());
-  }
+  auto parsed = parseSortedJson(text);
+  if (!parsed.ok()) return parsed.error();
+  nlohmann::json& doc = *parsed;
   if (doc.is_null()) return {};
   if (!doc.is_object()) {
     return Error::New("json: cannot unmarshal non-object into value of type ResumeState");

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "core/hex.h"
+#include "core/names.h"
 #include "platform/crypto.h"
 
 namespace orvane::snapshot {
@@ -89,11 +90,15 @@ Error fieldError(const char* record, const char* key, const char* want) {
   return errorf("json: cannot unmarshal into field {}.{} of type {}", record, key, want);
 }
 
+// Every text of a manifest names a path, key or ID: one holding a NUL would
+// mean one thing to the checks and another to the file system.
 Error getString(const Json& obj, const char* record, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Error();
   if (!it->is_string()) return fieldError(record, key, "string");
-  out = it->get<std::string>();
+  const auto& text = it->get_ref<const std::string&>();
+  if (Error err = checkPathText(fmt::format("{}.{}", record, key), text)) return err;
+  out = text;
   return Error();
 }
 
@@ -123,13 +128,9 @@ Error getTime(const Json& obj, const char* record, const char* key, SysTime& out
 }  // namespace
 
 Result<Snapshot> decodeManifest(std::string_view text) {
-  Json doc;
-  try {
-    std::istringstream in{std::string(text)};
-    in >> doc;
-  } catch (const Json::exception& e) {
-    return Error::New(e.what());
-  }
+  auto parsed = parseFirstJsonValue(text);
+  if (!parsed.ok()) return parsed.error();
+  const Json& doc = *parsed;
   Snapshot s;
   if (doc.is_null()) return s;
   if (!doc.is_object())

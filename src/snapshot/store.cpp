@@ -9,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/names.h"
 #include "log/log.h"
 #include "platform/fspath.h"
 #include "platform/platform.h"
@@ -46,11 +47,6 @@ std::vector<std::string> keysBelow(const std::vector<std::string>& keys,
     if (k == prefix || k.starts_with(prefix + "/")) out.push_back(k);
   }
   return out;
-}
-
-bool isSafeID(const std::string& id) {
-  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
-         id.find('\\') == std::string::npos;
 }
 
 }  // namespace
@@ -278,7 +274,8 @@ Error DeleteSnapshotContext(const Context& ctx, const storage::ProviderPtr& prov
     const std::string& id = snaps[i].ID;
     // Deleting works on the ID's whole prefix, so an ID shared with a kept
     // snapshot is never deleted.
-    if (kept[i] || keptIDs.count(id) || !isSafeID(id) || !deleted.insert(id).second) continue;
+    if (kept[i] || keptIDs.count(id) || validateSnapshotID(id) || !deleted.insert(id).second)
+      continue;
     if (ctx.done()) return kErrBackupStopped;
     std::string prefix = slashJoin({"snapshots", id});
     auto keys = provider->List(prefix);

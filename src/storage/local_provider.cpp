@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "config/config.h"
+#include "core/names.h"
 #include "core/quote.h"
 #include "platform/dirs.h"
 #include "platform/filetime.h"
@@ -476,6 +477,10 @@ Error internalError(const std::exception& e) {
 }  // namespace
 
 Result<fs::path> containedPath(const std::string& base, const std::string& remote) {
+  // The file system reads a path only up to a NUL, so the checks below would
+  // judge a different path than the one used.
+  if (Error err = checkPathText("base path", base)) return err;
+  if (Error err = checkPathText(fmt::format("remote path {}", quote(remote)), remote)) return err;
   auto absBase = absoluteBase(base);
   if (!absBase.ok()) return absBase.error();
   auto outside = [&] {
@@ -501,6 +506,7 @@ Error LocalProvider::UploadContext(const Context& ctx, const std::string& localP
   if (basePath_.empty()) return Error::New("local provider base path is required");
   if (localPath.empty()) return Error::New("local source path is required");
   if (remotePath.empty()) return Error::New("remote path is required");
+  if (Error err = checkPathText("local source path", localPath)) return err;
   try {
     auto contained = containedPath(basePath_, remotePath);
     if (!contained.ok()) return contained.error();
@@ -524,6 +530,7 @@ Error LocalProvider::Download(const std::string& remotePath, const std::string& 
   if (basePath_.empty()) return Error::New("local provider base path is required");
   if (remotePath.empty()) return Error::New("remote path is required");
   if (localPath.empty()) return Error::New("local destination path is required");
+  if (Error err = checkPathText("local destination path", localPath)) return err;
   try {
     auto contained = containedPath(basePath_, remotePath);
     if (!contained.ok()) return contained.error();

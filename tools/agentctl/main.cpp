@@ -4,6 +4,7 @@
 // JSON-lines script, and prints every received message as one JSON line.
 #include <CLI/CLI.hpp>
 
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "agentctl/agent.h"
 #include "core/hex.h"
 #include "core/json.h"
+#include "core/quote.h"
 #include "platform/cmdline.h"
 #include "platform/fspath.h"
 #include "platform/platform.h"
@@ -71,6 +73,18 @@ struct Variables {
   }
 };
 
+// A sleep length: decimal digits only, at most a day.
+Result<int64_t> parseMillis(std::string_view text) {
+  constexpr int64_t kMaxSleepMs = 24LL * 3600 * 1000;
+  int64_t ms = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || ms < 0 ||
+      ms > kMaxSleepMs) {
+    return errorf("sleep takes milliseconds from 0 to {}", kMaxSleepMs);
+  }
+  return ms;
+}
+
 Result<std::vector<Step>> stepsFromArgs(const std::vector<std::string>& args) {
   std::vector<Step> steps;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -80,7 +94,9 @@ Result<std::vector<Step>> stepsFromArgs(const std::vector<std::string>& args) {
       s.op = a;
     } else if (a.rfind("sleep:", 0) == 0) {
       s.op = "sleep";
-      s.ms = std::stoll(a.substr(6));
+      auto ms = parseMillis(std::string_view(a).substr(6));
+      if (!ms.ok()) return errorf("{}: {}", a, ms.error().message());
+      s.ms = *ms;
     } else {
       s.op = "command";
       s.command_type = a;
@@ -105,13 +121,24 @@ Result<std::vector<Step>> stepsFromScript(std::istream& in) {
     auto j = parseJson(line);
     if (!j.ok() || !j->is_object()) return errorf("script line {}: not a JSON object", n);
     Step s;
-    s.op = j->value("op", "command");
-    s.command_type = j->value("commandType", "");
-    if (j->contains("payload")) s.payload = dumpJson((*j)["payload"]);
-    s.id = j->value("id", "");
-    s.command_id = j->value("commandId", "");
-    s.ms = j->value("ms", int64_t{0});
-    s.wait = j->value("wait", true);
+    try {
+      s.op = j->value("op", "command");
+      s.command_type = j->value("commandType", "");
+      if (j->contains("payload")) s.payload = dumpJson((*j)["payload"]);
+      s.id = j->value("id", "");
+      s.command_id = j->value("commandId", "");
+      s.ms = j->value("ms", int64_t{0});
+      s.wait = j->value("wait", true);
+    } catch (const Json::exception&) {
+      return errorf("script line {}: a member has the wrong type", n);
+    }
+    if (s.op == "sleep") {
+      auto ms = parseMillis(std::to_string(s.ms));
+      if (!ms.ok()) return errorf("script line {}: {}", n, ms.error().message());
+    }
+    if (s.op != "command" && s.op != "sleep" && s.op != "ping" && s.op != "shutdown") {
+      return errorf("script line {}: unknown op {}", n, quote(s.op));
+    }
     if (s.op == "command" && s.command_type.empty()) {
       return errorf("script line {}: command without commandType", n);
     }
@@ -149,7 +176,13 @@ int main(int argc, char** argv) {
     if (!args.empty()) args.erase(args.begin());
     app.parse(std::vector<std::string>(args.rbegin(), args.rend()));
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // Help and version end with 0; every malformed argument with 2.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+
+  if (!(timeout_s > 0 && timeout_s <= 7 * 24 * 3600)) {
+    std::fprintf(stderr, "orvane-agentctl: --timeout takes seconds from above 0 to 604800\n");
+    return 2;
   }
 
   auto key = agentctl::resolvePreSessionKey(key_hex);

@@ -132,5 +132,72 @@ TEST(Dispatch, MarshalResult) {
   EXPECT_EQ(ok.stdoutText, "{\"path\":\"C:\\\\a\\u003cb\\u003e\\u0026c\"}");
 }
 
+// Results beyond one frame: per-file lists go first, then the answer turns
+// into a failure naming the size; whatever happens, it fits.
+TEST(Dispatch, ResultsAreFittedToOneFrame) {
+  const std::string big_path(300, 'p');
+  Json files = Json::array();
+  for (int i = 0; i < 70000; ++i) files.push_back({{"sourcePath", big_path}, {"size", i}});
+  Json job = {{"ID", "job-1"}, {"Snapshot", {{"id", "s1"}, {"files", files}}}};
+  Json listing =
+      Json::array({{{"id", "s1"}, {"files", files}}, {{"id", "s2"}, {"files", nullptr}}});
+
+  struct Case {
+    const char* name;
+    ipc::BackupCommandResult in;
+    bool success;
+    std::function<void(const ipc::BackupCommandResult&)> check;
+  } cases[] = {
+      {"small results are left alone", marshalResult(Json{{"files", {1, 2}}}, Error()), true,
+       [](const ipc::BackupCommandResult& r) { EXPECT_EQ(r.stdoutText, R"({"files":[1,2]})"); }},
+      {"job without its file list", marshalResult(job, Error()), true,
+       [](const ipc::BackupCommandResult& r) {
+         auto j = parseJson(r.stdoutText);
+         ASSERT_TRUE(j.ok());
+         EXPECT_EQ(dumpJson(*j), R"({"ID":"job-1","Snapshot":{"id":"s1","filesOmitted":70000}})");
+       }},
+      {"listing without file lists", marshalResult(listing, Error()), true,
+       [](const ipc::BackupCommandResult& r) {
+         EXPECT_EQ(r.stdoutText, R"([{"id":"s1","filesOmitted":70000},{"id":"s2","files":null}])");
+       }},
+      {"overlong error text is cut", marshalResult(Json(), Error::New(std::string(20 << 20, 'e'))),
+       false,
+       [](const ipc::BackupCommandResult& r) {
+         EXPECT_LT(r.stderrText.size(), 70000u);
+         EXPECT_NE(r.stderrText.find("more bytes left out)"), std::string::npos);
+       }},
+      {"overlong texts in the JSON are cut",
+       marshalResult(Json{{"Status", "completed"}, {"ErrorMessage", std::string(17 << 20, 'x')}},
+                     Error()),
+       true,
+       [](const ipc::BackupCommandResult& r) {
+         auto j = parseJson(r.stdoutText);
+         ASSERT_TRUE(j.ok());
+         EXPECT_EQ((*j)["Status"], "completed");
+         EXPECT_LT(dumpJson((*j)["ErrorMessage"]).size(), 70000u);
+       }},
+      {"nothing to leave out", marshalResult(Json(std::vector<int>(3000000, 1234567)), Error()),
+       false,
+       [](const ipc::BackupCommandResult& r) {
+         EXPECT_EQ(r.stdoutText, "");
+         EXPECT_EQ(r.stderrText.rfind("result too large to send: 24", 0), 0u) << r.stderrText;
+         EXPECT_NE(r.stderrText.find(" bytes, limit 16777216"), std::string::npos);
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ipc::BackupCommandResult r = c.in;
+    r.commandId = "cmd-1";
+    fitResultToFrame("env-1", r);
+    EXPECT_LE(ipc::serializeEnvelope({"env-1", UINT64_MAX, ipc::kTypeBackupResult,
+                                      dumpJson(ipc::toJson(r)), "", std::string(64, '0')})
+                  .size(),
+              ipc::kMaxMessageSize);
+    EXPECT_EQ(r.success, c.success);
+    EXPECT_EQ(r.commandId, "cmd-1");
+    c.check(r);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::app

@@ -86,5 +86,48 @@ TEST(JsonTest, ParseErrorsAreValues) {
   EXPECT_FALSE(r.error().message().empty());
 }
 
+TEST(JsonTest, RefusesDeepNestingAnywhere) {
+  auto deep = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(parseJson(deep(kMaxJsonDepth)).ok());
+  for (const std::string& text : {deep(kMaxJsonDepth + 1), deep(100000),
+                                  "{\"a\":" + deep(200) + "}", std::string(100000, '[')}) {
+    auto r = parseJson(text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("nesting deeper than 128 levels"), std::string::npos)
+        << r.error().message();
+    EXPECT_FALSE(parseSortedJson(text).ok());
+    EXPECT_FALSE(rawObjectMembers("{\"p\":" + text + "}").ok());
+  }
+}
+
+TEST(JsonTest, WideObjectsKeepOrderAndLaterDuplicatesWin) {
+  // Enough members that the builder indexes them; duplicates before and
+  // after the index exists.
+  std::string text = "{\"dup\":1";
+  for (int i = 0; i < 50000; ++i) text += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  text += ",\"dup\":2,\"k7\":\"seven\",\"k49999\":null}";
+  auto r = parseJson(text);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->size(), 50001u);
+  auto it = r->begin();
+  EXPECT_EQ(it.key(), "dup");
+  EXPECT_EQ(*it, 2);
+  EXPECT_EQ((++it).key(), "k0");
+  EXPECT_EQ((*r)["k7"], "seven");
+  EXPECT_TRUE((*r)["k49999"].is_null());
+  EXPECT_EQ((*r)["k49998"], 49998);
+  // A small object finds its duplicates by scanning.
+  auto small = parseJson(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(small.ok());
+  EXPECT_EQ(dumpJson(*small), R"({"a":3,"b":2})");
+}
+
+TEST(JsonTest, FirstValueIgnoresTheRest) {
+  auto r = parseFirstJsonValue("{\"a\":1}\n{garbage");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ((*r)["a"], 1);
+  EXPECT_FALSE(parseJson("{\"a\":1}\n{garbage").ok());
+}
+
 }  // namespace
 }  // namespace orvane

@@ -110,6 +110,27 @@ TEST_F(LocalProviderTest, TraversalIsRefusedBeforeAnyFolderExists) {
   }
 }
 
+// The file system stops reading a path at a NUL: "..\0x" would be judged
+// contained as text yet name the base's parent.
+TEST_F(LocalProviderTest, NulInAnyPathIsRefusedFirst) {
+  fs::path src = source("a.txt", "x");
+  const std::string nul_key("..\0/x", 5);
+  const std::string want = "remote path " + quote(nul_key) + " holds a NUL character";
+  auto p = provider();
+  EXPECT_EQ(p.Upload(src.string(), nul_key).message(), want);
+  EXPECT_EQ(p.Download(nul_key, (root_ / "out").string()).message(), want);
+  EXPECT_EQ(p.Delete(nul_key).message(), want);
+  ASSERT_FALSE(p.List(nul_key).ok());
+  EXPECT_EQ(p.List(nul_key).error().message(), want);
+  const std::string nul_local = (root_ / "out").string() + std::string("\0x", 2);
+  EXPECT_EQ(p.Download("k", nul_local).message(), "local destination path holds a NUL character");
+  EXPECT_EQ(p.Upload(src.string() + std::string("\0", 1), "k").message(),
+            "local source path holds a NUL character");
+  EXPECT_EQ(LocalProvider(base_.string() + std::string("\0", 1)).Delete("k").message(),
+            "base path holds a NUL character");
+  EXPECT_EQ(entries(root_), Keys{"src"});
+}
+
 TEST_F(LocalProviderTest, ContainedKeysMapBelowTheBase) {
   struct Case {
     std::string key;
