@@ -190,8 +190,6 @@ JobOutcome BackupManager::RunBackup() {
   }
 
   if (ctx.done()) return stopped();
-  // The next incremental run takes files modified after this moment: a file
-  // changed while the scan runs is then picked up again.
   SysTime scan_start = nowUTC();
   bool full = chain_length_ == 0 || chain_length_ >= config_.Retention;
   SysTime since = full ? SysTime{} : watermark_;
@@ -204,6 +202,9 @@ JobOutcome BackupManager::RunBackup() {
 
   if (scan.files.empty()) {
     if (ctx.done()) return stopped();
+    // Nothing was stored, so the chain and its watermark stay as they were:
+    // a file this scan could not read is either in the chain already or
+    // newer than the watermark, and so taken by the next run.
     job.Status = "skipped";
     job.CompletedAt = nowUTC();
     job.Err = scan.err;
@@ -219,6 +220,23 @@ JobOutcome BackupManager::RunBackup() {
     job.BytesBackedUp = created.snapshot->Size;
   }
 
+  // Without a manifest the snapshot does not exist: the chain stays as it was
+  // and the next run takes this run's files again. With one, the snapshot is
+  // complete in storage and the chain builds on it, even when the job is
+  // stopped during retention below.
+  Error unstored;
+  if (created.snapshot && !created.err) {
+    unstored = unstoredFiles(scan.files, *created.snapshot);
+    chain_tip_ = created.snapshot->ID;
+    chain_length_ = full ? 1 : chain_length_ + 1;
+    // After a run without losses the chain holds every file modified before
+    // the scan started, give or take the time-stamp margin. After one with
+    // losses it holds only what an earlier run of the chain guaranteed: the
+    // next run looks again from this run's own starting point, zero when
+    // this run began a new chain.
+    watermark_ = !unstored && !scan.err ? scan_start - kWatermarkMargin : since;
+  }
+
   if (ctx.done()) return stopped();
   Error retention_err;
   if (created.snapshot && config_.Retention > 0) {
@@ -231,19 +249,10 @@ JobOutcome BackupManager::RunBackup() {
   }
 
   if (created.err) {
-    // Without a manifest the snapshot does not exist: its files must be
-    // taken again next time, so the incremental state stays as it was.
     job.Status = "failed";
     job.Err = joinErrors({scan.err, created.err});
     return {job, job.Err};
   }
-
-  Error unstored = unstoredFiles(scan.files, *created.snapshot);
-  chain_tip_ = created.snapshot->ID;
-  chain_length_ = full ? 1 : chain_length_ + 1;
-  // Files that could not be read or stored are taken again by the next run:
-  // the watermark only moves past a scan and store without losses.
-  if (!unstored && !scan.err) watermark_ = scan_start;
 
   job.Status = "completed";
   job.Err = joinErrors({scan.err, unstored, retention_err});

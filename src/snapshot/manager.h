@@ -30,6 +30,14 @@ struct BackupConfig {
   std::string StagingDir;  // empty: the operating system's temporary folder
 };
 
+// How long before a scan's start the next incremental run begins to look.
+// File systems record modification times coarser than the clock (FAT in
+// 2-second steps, others a timer tick behind), so a file written just after
+// the scan passed it may carry a time slightly before the scan's start; the
+// margin lets the next run take it. Files modified within the margin before a
+// scan are stored by that scan and again by the next run.
+inline constexpr std::chrono::seconds kWatermarkMargin{5};
+
 // A one-shot completion signal shared between a job and Stop().
 class DoneSignal {
  public:
@@ -76,7 +84,13 @@ class BackupManager {
   // chain holds the files changed since the scan of the one before it; a
   // chain restarts with a full snapshot once it is `Retention` long, so that
   // retention can drop whole old chains.
-  SysTime watermark_{};    // scan start of the newest complete snapshot
+  //
+  // The watermark is where the next incremental run starts looking: every
+  // file last modified at or before it is stored in the chain ending at
+  // `chain_tip_`. A run without losses moves it to its scan start less
+  // kWatermarkMargin; a run that missed files sets it to the point that run
+  // itself started from (zero for a full run), so the next one takes them.
+  SysTime watermark_{};
   std::string chain_tip_;  // ID of the newest snapshot of the chain
   int64_t chain_length_ = 0;
 };

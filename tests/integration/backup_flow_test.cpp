@@ -109,6 +109,13 @@ TEST_F(BackupFlow, BackupListRestoreIncremental) {
 #ifndef _WIN32
   ASSERT_FALSE(link_ec) << link_ec.message();
 #endif
+  // Older than the margin a run leaves for coarse time stamps, so that an
+  // unchanged tree is skipped by the second run.
+  for (const auto& e : fs::recursive_directory_iterator(data_)) {
+    if (!e.is_regular_file() || e.is_symlink()) continue;
+    ASSERT_FALSE(platform::setFileModTime(
+        e.path().string(), std::chrono::system_clock::now() - std::chrono::minutes(10)));
+  }
   start();
 
   Json job = backup();
