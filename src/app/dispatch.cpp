@@ -76,7 +76,7 @@ namespace {
 constexpr std::array<const char*, 3> kPerFileLists = {"files", "failedFiles", "warnings"};
 
 // What is kept of an overlong text in a result.
-constexpr size_t kTextKeep = 64 * 1024;
+constexpr size_t kTextKeep = size_t{64} * 1024;
 
 // Replaces every per-file list in `value` (at any depth) by its length under
 // "<name>Omitted". Results are our own JSON, so recursion is shallow.
