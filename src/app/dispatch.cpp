@@ -191,6 +191,8 @@ bool fitResultToFrame(const std::string& envelope_id, ipc::BackupCommandResult& 
       if (resultEnvelopeLength(envelope_id, result) > ipc::kMaxMessageSize && cutLongTexts(*doc)) {
         result.stdoutText = dumpJson(*doc);
       }
+    } else {
+      cutText(result.stdoutText);
     }
   }
   cutText(result.stderrText);
