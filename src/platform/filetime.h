@@ -15,4 +15,14 @@ Result<std::chrono::system_clock::time_point> fileModTime(const std::string& pat
 // Sets the modification time, leaving the access time as it is.
 Error setFileModTime(const std::string& path, std::chrono::system_clock::time_point t);
 
+// Whether `onDisk`, read back from a file whose time was set to `set`, is
+// that time as the file system keeps it: the same, or on the step of a
+// coarser file system and less than one step away. The steps are 100 ns
+// (Windows file times), 10 ms (exFAT), 1 s (many network shares) and 2 s
+// (FAT write times, which Windows rounds up and others truncate). A time
+// on a fine file system that merely happens to lie on a coarse step also
+// matches within that step.
+bool sameFileTime(std::chrono::system_clock::time_point onDisk,
+                  std::chrono::system_clock::time_point set);
+
 }  // namespace orvane::platform

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/hex.h"
+#include "core/names.h"
 #include "core/winpath.h"
 #include "log/log.h"
 #include "platform/crypto.h"
@@ -38,11 +39,6 @@ constexpr char kSep = '/';
 std::string cleanPath(std::string_view p) { return slashClean(p); }
 std::string joinPath(const std::vector<std::string_view>& elems) { return slashJoin(elems); }
 #endif
-
-// The parent folder of a platform path.
-std::string parentDir(const std::string& path) {
-  return utf8(fs::path(std::u8string(path.begin(), path.end())).parent_path());
-}
 
 bool startsWith(const std::string& s, const std::string& prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
@@ -145,6 +141,10 @@ std::string restoreRoot(const std::string& targetPath) {
   return joinPath({tempDir(), "orvane-restore"});
 }
 
+std::string restoreLinkRoot(const std::string& targetPath) {
+  return targetPath.empty() ? tempDir() : targetPath;
+}
+
 std::string resolveTargetPath(const std::string& targetPath, const std::string& sourcePath) {
   std::string rel = sourcePathUnderRoot(sourcePath);
 #ifndef _WIN32
@@ -164,16 +164,31 @@ bool isWithinRoot(const std::string& root, const std::string& target) {
   return startsWith(t, prefix);
 }
 
-void applyModTime(const std::string& path, SysTime modTime) {
+void applyModTime(platform::ConfinedDir& dir, const std::string& name, SysTime modTime) {
   if (isZeroTime(modTime)) return;  // no time recorded: leave the file's own
   auto t = std::chrono::time_point_cast<std::chrono::system_clock::duration>(modTime);
-  if (Error e = platform::setFileModTime(path, t)) {
-    log::Warn("failed to set modification time of restored file", {{"path", path}, {"error", e}});
+  if (Error e = dir.SetModTime(name, t)) {
+    log::Warn("failed to set modification time of restored file",
+              {{"path", dir.pathOf(name)}, {"error", e}});
   }
+}
+
+bool restoredInPlace(const platform::ConfinedDir& dir, const std::string& name,
+                     const SnapshotFile& f) {
+  auto st = dir.Stat(name);
+  if (!st.ok() || st->kind != platform::EntryInfo::Kind::File || st->size != f.Size) return false;
+  // A file of the same size may still be another version. Restore gave the
+  // file the manifest's time (unless none was recorded); the file system
+  // keeps it at its own precision.
+  if (isZeroTime(f.ModTime)) return true;
+  auto want = std::chrono::time_point_cast<std::chrono::system_clock::duration>(f.ModTime);
+  return platform::sameFileTime(st->modTime, want);
 }
 
 Result<std::string> restoreStagingDir(const std::string& snapshotID, const std::string& targetPath,
                                       const std::vector<std::string>& selectedPaths) {
+  // The ID becomes a folder name.
+  if (Error e = validateSnapshotID(snapshotID)) return e;
   std::string encoded;
   try {
     Json key;
@@ -198,27 +213,25 @@ std::string sanitizeFileName(const std::string& backupPath) {
   return out.empty() ? "unnamed" : out;
 }
 
-Error copyAndDelete(const std::string& from, const std::string& to) {
+Error copyAndDelete(const std::string& from, platform::ConfinedDir& to, const std::string& name) {
   {
     errno = 0;
     std::ifstream in(platform::fsPath(from), std::ios::binary);
     if (!in) return wrap("open source", streamError("open", from));
-    errno = 0;
-    std::ofstream out(platform::fsPath(to), std::ios::binary | std::ios::trunc);
-    if (!out) return wrap("create destination", streamError("open", to));
+    // A new file in place of whatever stood at the name: a link there is
+    // replaced, never written through.
+    auto out = to.Create(name);
+    if (!out.ok()) return wrap("create destination", out.error());
     Error copyErr;
-    char buf[64 * 1024];
-    while (in) {
-      in.read(buf, sizeof buf);
+    std::vector<char> buf(size_t{64} * 1024);
+    while (in && !copyErr) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
       std::streamsize n = in.gcount();
-      if (n > 0 && !out.write(buf, n)) {
-        copyErr = streamError("write", to);
-        break;
-      }
+      if (n > 0) copyErr = (*out)->Write(std::string_view(buf.data(), static_cast<size_t>(n)));
     }
     if (!copyErr && in.bad()) copyErr = streamError("read", from);
-    out.close();
-    if (!copyErr && out.fail()) copyErr = streamError("close", to);
+    Error closeErr = (*out)->Close();
+    if (!copyErr) copyErr = closeErr;
     in.close();
     if (copyErr) return wrap("copy file", copyErr);
   }
@@ -231,12 +244,10 @@ Error copyAndDelete(const std::string& from, const std::string& to) {
   return {};
 }
 
-Error moveFile(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  fs::rename(platform::fsPath(from), platform::fsPath(to), ec);
-  if (!ec) return {};
+Error moveFile(const std::string& from, platform::ConfinedDir& to, const std::string& name) {
+  if (!to.MoveHere(from, name)) return {};
   // Renaming fails across volumes; copying does not.
-  return copyAndDelete(from, to);
+  return copyAndDelete(from, to, name);
 }
 
 Result<std::optional<ResumeState>> LoadResumeState(const std::string& stagingDir) {
@@ -298,6 +309,7 @@ Error SaveResumeState(const std::string& stagingDir, const ResumeState& state) {
 
 Result<Snapshot> downloadManifest(const storage::ProviderPtr& provider,
                                   const std::string& snapshotID) {
+  if (Error e = validateSnapshotID(snapshotID)) return e;
   std::string key = manifestKey(snapshotID);
   std::string tmp =
       utf8(platform::uniqueTempName(platform::fsPath(tempDir()), "restore-manifest-*.json"));
@@ -371,6 +383,15 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
                                           const std::vector<std::string>& selectedPaths) {
   if (!provider) return {std::nullopt, Error::New("backup provider is required")};
   if (snapshotID.empty()) return {std::nullopt, Error::New("snapshot ID is required")};
+  // Outside input, refused before anything touches the disk or the
+  // provider: the ID names folders in the store and in TEMP, and a path
+  // with a NUL means one thing to the checks below and another to the
+  // system.
+  if (Error e = validateSnapshotID(snapshotID)) return {std::nullopt, e};
+  if (Error e = checkPathText("targetPath", targetPath)) return {std::nullopt, e};
+  for (const auto& sel : selectedPaths) {
+    if (Error e = checkPathText("selectedPaths", sel)) return {std::nullopt, e};
+  }
 
   RestoreResult result;
   result.SnapshotID = snapshotID;
@@ -417,7 +438,10 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
   auto staging = restoreStagingDir(snapshotID, targetPath, selectedPaths);
   if (!staging.ok()) return fail(wrap("resolve staging dir", staging.error()));
   const std::string stagingDir = *staging;
-  if (Error e = mkdirAll(stagingDir)) return fail(wrap("create staging dir", e));
+  // Held open for the file loop: staged files are made in it by name.
+  auto stagingOpened = platform::ConfinedDir::Open(tempDir(), stagingDir, true);
+  if (!stagingOpened.ok()) return fail(wrap("create staging dir", stagingOpened.error()));
+  std::optional<platform::ConfinedDir> stagingFolder(std::move(*stagingOpened));
   result.StagingDir = stagingDir;
 
   // A loaded state is used as it stands (its snapshot ID is not compared).
@@ -439,6 +463,7 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
   if (progress) progress("starting", 0, total, fmt::format("restoring {} files", total));
 
   const std::string root = restoreRoot(targetPath);
+  const std::string linkRoot = restoreLinkRoot(targetPath);
   auto failFile = [&](const SnapshotFile& f) {
     result.FilesFailed++;
     result.FailedFiles.push_back(f.SourcePath);
@@ -448,17 +473,20 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
     const SnapshotFile& f = files[static_cast<size_t>(i - 1)];
     if (cancelled()) return done();
 
+    // Paths from the manifest are outside input too.
+    Error badPath = checkPathText("source path", f.SourcePath);
+    if (!badPath) badPath = checkPathText("backup path", f.BackupPath);
+    if (badPath) {
+      failFile(f);
+      log::Warn("invalid manifest entry", {{"file", f.SourcePath}, {"error", badPath}});
+      continue;
+    }
+
     std::string target = resolveTargetPath(targetPath, f.SourcePath);
 
     if (auto it = state.CompletedFiles.find(f.BackupPath); it != state.CompletedFiles.end()) {
-      std::error_code ec;
-      auto st = fs::status(platform::fsPath(target), ec);
-      bool inPlace = false;
-      if (!ec && fs::exists(st)) {
-        auto size = fs::file_size(platform::fsPath(target), ec);
-        inPlace = !ec && static_cast<int64_t>(size) == f.Size;
-      }
-      if (inPlace) {
+      auto slot = platform::openParentBelow(linkRoot, target, false);
+      if (slot.ok() && restoredInPlace(slot->dir, slot->name, f)) {
         result.FilesRestored++;
         result.BytesRestored += f.Size;
         if (progress) progress("restoring", i, total, "skipped (resumed): " + f.SourcePath);
@@ -467,15 +495,24 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
       state.CompletedFiles.erase(it);
     }
 
-    std::string staged = joinPath({stagingDir, sanitizeFileName(f.BackupPath)});
-    if (Error e = mkdirAll(parentDir(staged))) {
-      failFile(f);
-      log::Warn("failed to create staging subdir", {{"file", f.SourcePath}, {"error", e}});
-      continue;
+    // A fresh file of our own at the staged name, whatever stood there
+    // before (a link planted in the staging folder is replaced, not
+    // written through by the download).
+    const std::string stagedName = sanitizeFileName(f.BackupPath);
+    const std::string staged = stagingFolder->pathOf(stagedName);
+    {
+      auto fresh = stagingFolder->Create(stagedName);
+      Error e = fresh.ok() ? (*fresh)->Close() : fresh.error();
+      if (e) {
+        failFile(f);
+        log::Warn("failed to create staging file", {{"file", f.SourcePath}, {"error", e}});
+        continue;
+      }
     }
 
     if (Error e = provider->Download(f.BackupPath, staged)) {
       failFile(f);
+      (void)stagingFolder->Remove(stagedName);
       log::Warn("failed to download file", {{"backupPath", f.BackupPath}, {"error", e}});
       continue;
     }
@@ -493,21 +530,24 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
       continue;
     }
 
-    if (Error e = mkdirAll(parentDir(target))) {
+    // The target's folders are made below the root without entering a
+    // link: a link there fails the file rather than carrying it elsewhere.
+    auto slot = platform::openParentBelow(linkRoot, target, true);
+    if (!slot.ok()) {
       failFile(f);
       removeQuietly(staged);
-      log::Warn("failed to create target dir", {{"target", target}, {"error", e}});
+      log::Warn("failed to create target dir", {{"target", target}, {"error", slot.error()}});
       continue;
     }
 
-    if (Error e = moveFile(staged, target)) {
+    if (Error e = moveFile(staged, slot->dir, slot->name)) {
       failFile(f);
       removeQuietly(staged);
       log::Warn("failed to move file to target",
                 {{"staging", staged}, {"target", target}, {"error", e}});
       continue;
     }
-    applyModTime(target, f.ModTime);
+    applyModTime(slot->dir, slot->name, f.ModTime);
 
     result.FilesRestored++;
     result.BytesRestored += f.Size;
@@ -529,6 +569,7 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
 
   if (result.Status == "completed") {
     saver.Discard();
+    stagingFolder.reset();  // Windows holds its folders open until then
     if (Error e = platform::removeAll(stagingDir)) {
       log::Warn("failed to clean up staging dir", {{"dir", stagingDir}, {"error", e}});
     } else {

@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "platform/confined.h"
 #include "snapshot/snapshot.h"
 #include "storage/provider.h"
 
@@ -64,6 +65,11 @@ std::string sourcePathUnderRoot(const std::string& sourcePath);
 // it is empty.
 std::string restoreRoot(const std::string& targetPath);
 
+// The folder below which a restore enters no link: `targetPath`, or TEMP
+// when it is empty (so that a link planted at TEMP/orvane-restore is
+// refused too). Links above it are the owner's choice.
+std::string restoreLinkRoot(const std::string& targetPath);
+
 // restoreRoot(targetPath) joined with sourcePathUnderRoot(sourcePath) as a
 // platform path, cleaned.
 std::string resolveTargetPath(const std::string& targetPath, const std::string& sourcePath);
@@ -71,15 +77,25 @@ std::string resolveTargetPath(const std::string& targetPath, const std::string& 
 // True when the cleaned `target` is the cleaned `root` or lies below it.
 bool isWithinRoot(const std::string& root, const std::string& target);
 
-// Sets a restored file's modification time to the manifest's; failures are
-// logged, never fatal.
-void applyModTime(const std::string& path, SysTime modTime);
+// Sets a restored file's modification time to the manifest's (on the file
+// itself, never through a link); failures are logged, never fatal.
+void applyModTime(platform::ConfinedDir& dir, const std::string& name, SysTime modTime);
+
+// Whether the file `name` in `dir` is a manifest entry restored earlier: a
+// regular file (not a link) of the entry's size, with its modification time
+// as restore sets it (see platform::sameFileTime).
+bool restoredInPlace(const platform::ConfinedDir& dir, const std::string& name,
+                     const SnapshotFile& f);
 
 Result<std::string> restoreStagingDir(const std::string& snapshotID, const std::string& targetPath,
                                       const std::vector<std::string>& selectedPaths);
 std::string sanitizeFileName(const std::string& backupPath);
-orvane::Error moveFile(const std::string& from, const std::string& to);
-orvane::Error copyAndDelete(const std::string& from, const std::string& to);
+// Moves the staged file `from` to `name` in the target folder `to`, which
+// replaces a file or link at the name and never writes through a link;
+// when renaming fails (another volume), copyAndDelete.
+orvane::Error moveFile(const std::string& from, platform::ConfinedDir& to, const std::string& name);
+orvane::Error copyAndDelete(const std::string& from, platform::ConfinedDir& to,
+                            const std::string& name);
 Result<std::optional<ResumeState>> LoadResumeState(const std::string& stagingDir);
 orvane::Error SaveResumeState(const std::string& stagingDir, const ResumeState& state);
 

@@ -9,8 +9,10 @@
 #include <system_error>
 
 #include "core/localpath.h"
+#include "core/names.h"
 #include "core/quote.h"
 #include "log/log.h"
+#include "platform/confined.h"
 #include "platform/dirs.h"
 #include "platform/fspath.h"
 #include "platform/platform.h"
@@ -117,13 +119,19 @@ Result<fs::path> checkRestoreDir(const std::string& path, bool includeLast) {
   fs::path at = root;
   for (size_t i = 0; i <= parts.size(); ++i) {
     if (i > 0) at /= parts[i - 1];
-    std::error_code ec;
-    auto st = fs::symlink_status(osPath(utf8(at)), ec);
-    if (!ec && fs::is_symlink(st)) {
+    // Junctions and other reparse points count as links.
+    auto st = platform::statNoFollow(utf8(at));
+    if (st.ok() && st->kind == platform::EntryInfo::Kind::Link) {
       return errorf("path {} passes through symbolic link {}", quote(path), quote(utf8(at)));
     }
   }
   return cleaned;
+}
+
+// A path from a manifest that cannot be used as it stands, or none.
+Error badManifestPaths(const SnapshotFile& f) {
+  if (Error e = checkPathText("source path", f.SourcePath)) return e;
+  return checkPathText("backup path", f.BackupPath);
 }
 
 int64_t fileSize(const std::string& path, Error& err) {
@@ -179,6 +187,13 @@ VerifyResult VerifyIntegrity(const storage::ProviderPtr& provider, const std::st
     return result;
   };
 
+  // The ID names a folder in the store: refused before the provider sees it.
+  if (Error e = validateSnapshotID(snapshotID)) {
+    result.Status = "failed";
+    result.Error = e.message();
+    return finish();
+  }
+
   auto snap = fetchManifest(provider, snapshotID, "verify-manifest-*.json");
   if (!snap.ok()) {
     result.Status = "failed";
@@ -191,6 +206,12 @@ VerifyResult VerifyIntegrity(const storage::ProviderPtr& provider, const std::st
       result.FilesFailed++;
       result.FailedFiles.push_back(f.BackupPath);
     };
+    if (Error e = checkPathText("backup path", f.BackupPath)) {
+      log::Printf("[backup-verify] invalid manifest entry {}: {}", quote(f.BackupPath),
+                  e.message());
+      fail();
+      continue;
+    }
     auto tmp = createTempFile("verify-file-*");
     if (!tmp.ok()) {
       log::Printf("[backup-verify] temp file create failed for {}: {}", f.BackupPath,
@@ -220,6 +241,14 @@ TestRestoreResult TestRestore(const storage::ProviderPtr& provider, const std::s
   TestRestoreResult result;
   result.SnapshotID = snapshotID;
 
+  // The ID names a folder in the store and one below the test-restore root:
+  // refused before anything touches either.
+  if (Error e = validateSnapshotID(snapshotID)) {
+    result.Status = "failed";
+    result.Error = e.message();
+    return result;
+  }
+
   auto snap = fetchManifest(provider, snapshotID, "restore-manifest-*.json");
   if (!snap.ok()) {
     result.Status = "failed";
@@ -227,21 +256,17 @@ TestRestoreResult TestRestore(const storage::ProviderPtr& provider, const std::s
     return result;
   }
 
-  // The folder must lie below the root and be reached without links, so the
-  // restore and its removal stay inside the root whatever the ID holds.
-  std::string dirText = utf8(cleanPath(plainPath(testRestoreRoot()) / plainPath(snapshotID)));
-  auto dir = checkRestoreDir(dirText, true);
-  if (!dir.ok()) {
-    result.Status = "failed";
-    result.Error = "failed to create restore dir: " + dir.error().message();
-    return result;
-  }
+  // Every folder from TEMP down is made or entered without following a
+  // link, so the restore and its removal stay inside the test-restore root.
+  const std::string linkRoot = tempDir();
+  std::string dirText = joinLocalPath({testRestoreRoot(), snapshotID});
   {
-    std::error_code ec;
-    fs::create_directories(osPath(dirText), ec);
-    if (ec) {
+    auto dir = checkRestoreDir(dirText, true);
+    Error err =
+        dir.ok() ? platform::ConfinedDir::Open(linkRoot, dirText, true).error() : dir.error();
+    if (err) {
       result.Status = "failed";
-      result.Error = "failed to create restore dir: " + pathError("mkdir", dirText, ec).message();
+      result.Error = "failed to create restore dir: " + err.message();
       return result;
     }
   }
@@ -255,30 +280,43 @@ TestRestoreResult TestRestore(const storage::ProviderPtr& provider, const std::s
         result.FilesFailed++;
         result.FailedFiles.push_back(f.BackupPath);
       };
+      if (Error e = badManifestPaths(f)) {
+        log::Printf("[backup-restore] invalid manifest entry {}: {}", quote(f.SourcePath),
+                    e.message());
+        return fail();
+      }
       std::string target = resolveTargetPath(dirText, f.SourcePath);
       if (!isWithinRoot(dirText, target)) {
         log::Printf("[backup-restore] path traversal blocked: {}", f.SourcePath);
         return fail();
       }
-      std::error_code ec;
-      fs::create_directories(osPath(utf8(plainPath(target).parent_path())), ec);
-      if (ec) {
-        log::Printf("[backup-restore] create target dir failed for {}: {}", target, ec.message());
+      // Folders made without entering a link; the file itself is a new one
+      // of ours, so that the download replaces whatever stood at its name
+      // instead of writing through it.
+      auto slot = platform::openParentBelow(linkRoot, target, true);
+      if (!slot.ok()) {
+        log::Printf("[backup-restore] create target dir failed for {}: {}", target,
+                    slot.error().message());
+        return fail();
+      }
+      auto fresh = slot->dir.Create(slot->name);
+      if (Error e = fresh.ok() ? (*fresh)->Close() : fresh.error()) {
+        log::Printf("[backup-restore] create target file failed for {}: {}", target, e.message());
         return fail();
       }
       if (Error err = provider->Download(f.BackupPath, target)) {
         log::Printf("[backup-restore] download failed for {}: {}", f.BackupPath, err.message());
         return fail();
       }
-      Error sizeErr;
-      int64_t size = fileSize(target, sizeErr);
-      if (sizeErr) {
-        log::Printf("[backup-restore] stat failed for {}: {}", target, sizeErr.message());
+      auto st = slot->dir.Stat(slot->name);
+      if (!st.ok() || st->kind != platform::EntryInfo::Kind::File) {
+        log::Printf("[backup-restore] stat failed for {}: {}", target,
+                    st.ok() ? "not a regular file" : st.error().message());
         return fail();
       }
-      applyModTime(target, f.ModTime);
+      applyModTime(slot->dir, slot->name, f.ModTime);
       result.FilesVerified++;
-      result.SizeBytes += size;
+      result.SizeBytes += st->size;
     }();
     if (progress) progress(i, n);
   }
@@ -297,6 +335,9 @@ TestRestoreResult TestRestore(const storage::ProviderPtr& provider, const std::s
 }
 
 Error CleanupRestoreDir(const std::string& path) {
+  // Before any look at the text: the system would stop reading at the NUL
+  // ("ROOT/..\0" names TEMP itself).
+  if (Error e = checkPathText("restorePath", path)) return e;
   auto cleaned = checkRestoreDir(path, false);
   if (!cleaned.ok()) return cleaned.error();
   return platform::removeAll(utf8(*cleaned));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/names.h"
 #include "platform/posix/posix_util.h"
 
 namespace orvane::platform {
@@ -41,6 +42,9 @@ Result<std::vector<DirEntry>> readDir(const std::string& path) {
 }
 
 Error removeAll(const std::string& path) {
+  // The system reads a path up to its first NUL: refuse what would name
+  // another (shorter) path than the text says.
+  if (Error e = checkPathText("path", path)) return e;
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec) return Error::New("remove " + path + ": " + posix::errnoText(ec.value()));

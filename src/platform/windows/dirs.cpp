@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/names.h"
 #include "platform/fspath.h"
 #include "platform/windows/win_util.h"
 
@@ -43,6 +44,9 @@ Result<std::vector<DirEntry>> readDir(const std::string& path) {
 }
 
 Error removeAll(const std::string& path) {
+  // The system reads a path up to its first NUL: refuse what would name
+  // another (shorter) path than the text says.
+  if (Error e = checkPathText("path", path)) return e;
   const std::wstring wide = fsPath(path).wstring();
   DWORD attrs = ::GetFileAttributesW(wide.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {

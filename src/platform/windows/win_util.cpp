@@ -52,6 +52,30 @@ Error codeError(const std::string& op, DWORD code) {
 
 Error lastError(const std::string& op) { return codeError(op, ::GetLastError()); }
 
+namespace {
+
+// FILETIME counts 100 ns from 1601-01-01; this many lie before 1970-01-01.
+constexpr int64_t kEpochOffsetTicks = 116444736000000000;
+using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>;
+
+}  // namespace
+
+std::chrono::system_clock::time_point fromFileTime(const FILETIME& ft) {
+  int64_t ticks =
+      static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          Ticks(ticks - kEpochOffsetTicks)));
+}
+
+bool toFileTime(std::chrono::system_clock::time_point t, FILETIME& ft) {
+  int64_t ticks = std::chrono::floor<Ticks>(t.time_since_epoch()).count() + kEpochOffsetTicks;
+  if (ticks < 0) return false;
+  ft.dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) & 0xFFFFFFFFu);
+  ft.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32);
+  return true;
+}
+
 Handle newEvent() { return Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr)); }
 
 std::wstring currentUserSid() {

@@ -10,6 +10,7 @@
 #endif
 #include <windows.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,11 @@ class Handle {
  private:
   HANDLE h_ = nullptr;
 };
+
+// FILETIME (100 ns ticks from 1601-01-01) and the system clock. toFileTime
+// floors to whole ticks; it fails for times before 1601.
+std::chrono::system_clock::time_point fromFileTime(const FILETIME& ft);
+bool toFileTime(std::chrono::system_clock::time_point t, FILETIME& ft);
 
 // A manual-reset event, for overlapped I/O and wake-ups.
 Handle newEvent();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/hex.h"
+#include "core/quote.h"
 #include "platform/crypto.h"
 #include "platform/dirs.h"
 #include "platform/filetime.h"
@@ -63,6 +64,42 @@ class FailingProvider : public storage::BackupProvider {
   storage::ProviderPtr inner_;
   std::set<std::string> failKeys_;
 };
+
+// Counts the calls that reach the provider.
+class CountingProvider : public storage::BackupProvider {
+ public:
+  explicit CountingProvider(storage::ProviderPtr inner) : inner_(std::move(inner)) {}
+  Error Delete(const std::string& k) override { return ++calls, inner_->Delete(k); }
+  Error Download(const std::string& k, const std::string& local) override {
+    return ++calls, inner_->Download(k, local);
+  }
+  Result<std::vector<std::string>> List(const std::string& p) override {
+    return ++calls, inner_->List(p);
+  }
+  Error Upload(const std::string& local, const std::string& k) override {
+    return ++calls, inner_->Upload(local, k);
+  }
+  int calls = 0;
+
+ private:
+  storage::ProviderPtr inner_;
+};
+
+// Every file below `dir` by relative path, with its content ("->" and the
+// target for links).
+std::map<std::string, std::string> treeOf(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string rel = it->path().lexically_relative(dir).generic_string();
+    if (it->is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      out[rel] = readFile(it->path());
+    }
+  }
+  return out;
+}
 
 struct Entry {
   std::string source;
@@ -331,6 +368,132 @@ TEST_F(RestoreTest, CancelledRestoreResumes) {
   EXPECT_FALSE(fs::exists(first.result->StagingDir));
 }
 
+TEST_F(RestoreTest, LinksBelowTheTargetAndInStagingAreNeverWrittenThrough) {
+  Snapshot s = putSnapshot({{src("Data/in/a.txt"), "through a linked folder"},
+                            {src("Data/b.txt"), "over a linked name"},
+                            {src("Data/c.txt"), "through the staging folder"}});
+  const fs::path target = base_ / "target";
+  const fs::path outside = base_ / "outside";
+  writeFile(outside / "victim.txt", "precious");
+  fs::create_directories(restoredPath(target, "Data"));
+  std::error_code ec;
+  fs::create_directory_symlink(outside, restoredPath(target, "Data/in"), ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  fs::create_symlink(outside / "victim.txt", restoredPath(target, "Data/b.txt"));
+  // A link waiting at a staged file's name in the staging folder.
+  const fs::path staging = *restoreStagingDir(id_, target.string(), {});
+  fs::create_directories(staging);
+  fs::create_symlink(outside / "victim.txt", staging / sanitizeFileName(s.Files[2].BackupPath));
+
+  RestoreOutcome out = restore(provider_, target.string());
+  ASSERT_FALSE(out.err) << out.err.message();
+  const RestoreResult& r = *out.result;
+  EXPECT_EQ(r.Status, "partial");
+  EXPECT_EQ(r.FilesRestored, 2);
+  EXPECT_EQ(r.FailedFiles, std::vector<std::string>{src("Data/in/a.txt")});
+
+  EXPECT_EQ(treeOf(outside), (std::map<std::string, std::string>{{"victim.txt", "precious"}}));
+  // The link at the file's name was replaced by the file, with its time.
+  const fs::path b = restoredPath(target, "Data/b.txt");
+  EXPECT_FALSE(fs::is_symlink(b));
+  EXPECT_EQ(readFile(b), "over a linked name");
+  EXPECT_EQ(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(*platform::fileModTime(b.string())),
+      s.Files[1].ModTime);
+  EXPECT_EQ(readFile(restoredPath(target, "Data/c.txt")), "through the staging folder");
+  EXPECT_TRUE(fs::is_symlink(restoredPath(target, "Data/in"))) << "the link itself is left alone";
+}
+
+TEST_F(RestoreTest, NulInPathsIsRefusedBeforeTheirTextIsUsed) {
+  Snapshot s =
+      putSnapshot({{src("Data/ok.txt"), "ok"}, {src("Data/a.txt"), "a"}, {src("Data/b.txt"), "b"}});
+  // Past a NUL the system reads another path than the checks saw.
+  s.Files[1].SourcePath += std::string("\0/../../../escape", 17);
+  s.Files[2].BackupPath += std::string("\0", 1);
+  writeFile(base_ / "manifest.tmp", encodeManifest(s));
+  ASSERT_FALSE(provider_->Upload((base_ / "manifest.tmp").string(), manifestKey(id_)));
+
+  const fs::path target = base_ / "target";
+  RestoreOutcome out = restore(provider_, target.string());
+  ASSERT_FALSE(out.err) << out.err.message();
+  EXPECT_EQ(out.result->Status, "partial");
+  EXPECT_EQ(out.result->FilesRestored, 1);
+  EXPECT_EQ(out.result->FailedFiles,
+            (std::vector<std::string>{s.Files[1].SourcePath, s.Files[2].SourcePath}));
+  EXPECT_EQ(treeOf(target), (std::map<std::string, std::string>{
+                                {restoredPath(fs::path(), "Data/ok.txt").generic_string(), "ok"}}));
+  EXPECT_FALSE(fs::exists(base_ / "escape"));
+
+  struct Case {
+    std::string targetPath;
+    std::vector<std::string> selected;
+    std::string error;
+  } cases[] = {
+      {(base_ / "t2").string() + std::string("\0/..", 4), {}, "targetPath holds a NUL character"},
+      {(base_ / "t2").string(), {std::string("C:\\\0", 4)}, "selectedPaths holds a NUL character"},
+  };
+  for (const auto& c : cases) {
+    RestoreOutcome bad = restore(provider_, c.targetPath, c.selected);
+    EXPECT_EQ(bad.err.message(), c.error);
+    EXPECT_FALSE(bad.result);
+  }
+  EXPECT_FALSE(fs::exists(base_ / "t2"));
+}
+
+TEST_F(RestoreTest, SnapshotIDThatIsNotOneFolderNameIsRefusedBeforeAnythingIsTouched) {
+  putSnapshot({{src("Data/a.txt"), "a"}});
+  const auto storeBefore = treeOf(base_ / "store");
+  auto counting = std::make_shared<CountingProvider>(provider_);
+  const fs::path target = base_ / "target";
+  for (const std::string& id : std::vector<std::string>{"../" + id_, "..", "snapshots/../../x",
+                                                        "a\\..\\..\\b", std::string("x\0y", 3)}) {
+    SCOPED_TRACE(id);
+    auto out = RestoreFromSnapshotContext(Context::Background(), counting, nullptr, id,
+                                          target.string(), {});
+    EXPECT_EQ(out.err.message(), "invalid snapshot ID " + quote(id));
+    EXPECT_FALSE(out.result);
+    EXPECT_FALSE(restoreStagingDir(id, target.string(), {}).ok());
+  }
+  EXPECT_EQ(counting->calls, 0);
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(treeOf(base_ / "store"), storeBefore);
+}
+
+TEST_F(RestoreTest, ResumedFileIsTrustedOnlyWithItsSizeTimeAndKind) {
+  Snapshot s = putSnapshot({{src("d/one"), "1111"},
+                            {src("d/two"), "22"},
+                            {src("d/three"), "333"},
+                            {src("d/four"), "4"}});
+  const fs::path target = base_ / "target";
+  auto failing =
+      std::make_shared<FailingProvider>(provider_, std::set<std::string>{s.Files[3].BackupPath});
+  RestoreOutcome first = restore(failing, target.string());
+  ASSERT_FALSE(first.err) << first.err.message();
+  ASSERT_EQ(first.result->Status, "partial");
+
+  // Another version of d/one: same size, its own time.
+  writeFile(restoredPath(target, "d/one"), "9999");
+  auto later = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      s.Files[0].ModTime + std::chrono::seconds(5));
+  ASSERT_FALSE(platform::setFileModTime(restoredPath(target, "d/one").string(), later));
+  // d/two became a link to a file of the same size and time.
+  std::error_code ec;
+  fs::rename(restoredPath(target, "d/two"), base_ / "two-elsewhere");
+  fs::create_symlink(base_ / "two-elsewhere", restoredPath(target, "d/two"), ec);
+  if (ec) fs::rename(base_ / "two-elsewhere", restoredPath(target, "d/two"));
+
+  RestoreOutcome second = restore(provider_, target.string());
+  ASSERT_FALSE(second.err) << second.err.message();
+  EXPECT_EQ(second.result->Status, "completed");
+  EXPECT_EQ(second.result->FilesRestored, 4);
+  EXPECT_EQ(messages(), (std::vector<std::string>{
+                            "restoring 4 files", "restored: " + src("d/one"),
+                            (ec ? "skipped (resumed): " : "restored: ") + src("d/two"),
+                            "skipped (resumed): " + src("d/three"), "restored: " + src("d/four")}));
+  EXPECT_EQ(readFile(restoredPath(target, "d/one")), "1111");
+  EXPECT_FALSE(fs::is_symlink(restoredPath(target, "d/two")));
+}
+
 TEST(RestorePaths, SourcePathUnderRoot) {
   struct Case {
     std::string in, want;
@@ -440,13 +603,28 @@ TEST(RestoreFiles, ResumeStateAndCopyFallback) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message().rfind("decode resume state: ", 0), 0u);
 
+  auto out = platform::ConfinedDir::Open(dir.string(), (dir / "out").string(), true);
+  ASSERT_TRUE(out.ok()) << out.error().message();
   writeFile(dir / "staged", "payload");
-  ASSERT_FALSE(copyAndDelete((dir / "staged").string(), (dir / "out").string()));
-  EXPECT_EQ(readFile(dir / "out"), "payload");
+  ASSERT_FALSE(copyAndDelete((dir / "staged").string(), *out, "f"));
+  EXPECT_EQ(readFile(dir / "out" / "f"), "payload");
   EXPECT_FALSE(fs::exists(dir / "staged"));
-  Error e = copyAndDelete((dir / "staged").string(), (dir / "out2").string());
+  Error e = copyAndDelete((dir / "staged").string(), *out, "f2");
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message().rfind("open source: ", 0), 0u) << e.message();
+
+  // The copy (taken across volumes) replaces a link at the file's name
+  // instead of writing through it.
+  writeFile(dir / "victim", "precious");
+  std::error_code ec;
+  fs::create_symlink(dir / "victim", dir / "out" / "linked", ec);
+  if (!ec) {
+    writeFile(dir / "staged", "payload");
+    ASSERT_FALSE(copyAndDelete((dir / "staged").string(), *out, "linked"));
+    EXPECT_FALSE(fs::is_symlink(dir / "out" / "linked"));
+    EXPECT_EQ(readFile(dir / "out" / "linked"), "payload");
+    EXPECT_EQ(readFile(dir / "victim"), "precious");
+  }
 
   platform::removeAll(dir.string());
 }

@@ -220,9 +220,82 @@ TEST_F(VerifyTest, TestRestoreNeverWritesOutsideItsFolder) {
   putManifest("../escaped", encodeManifest(s));
   r = TestRestore(provider_, "../escaped", nullptr);
   EXPECT_EQ(r.Status, "failed");
-  EXPECT_TRUE(r.Error.starts_with("failed to create restore dir: path ")) << r.Error;
+  EXPECT_EQ(r.Error, "invalid snapshot ID \"../escaped\"");
   EXPECT_EQ(r.RestorePath, "");
   EXPECT_FALSE(fs::exists(tmp_ / "escaped"));
+}
+
+// Counts the calls that reach the provider.
+class CountingProvider : public storage::BackupProvider {
+ public:
+  explicit CountingProvider(storage::ProviderPtr inner) : inner_(std::move(inner)) {}
+  Error Delete(const std::string& k) override { return ++calls, inner_->Delete(k); }
+  Error Download(const std::string& k, const std::string& local) override {
+    return ++calls, inner_->Download(k, local);
+  }
+  Result<std::vector<std::string>> List(const std::string& p) override {
+    return ++calls, inner_->List(p);
+  }
+  Error Upload(const std::string& local, const std::string& k) override {
+    return ++calls, inner_->Upload(local, k);
+  }
+  int calls = 0;
+
+ private:
+  storage::ProviderPtr inner_;
+};
+
+TEST_F(VerifyTest, SnapshotIDThatIsNotOneFolderNameIsRefusedBeforeAnythingIsTouched) {
+  Snapshot s = addSnapshot({{"/data/a.txt", "alpha"}});
+  // Manifests the IDs would reach if they were used as paths.
+  putManifest("../outside", encodeManifest(s));
+  putManifest(s.ID + "/../" + s.ID, encodeManifest(s));
+  auto counting = std::make_shared<CountingProvider>(provider_);
+  for (const std::string& id : std::vector<std::string>{"../outside", "..", s.ID + "/../" + s.ID,
+                                                        "a\\b", std::string("x\0/../..", 8), ""}) {
+    SCOPED_TRACE(id);
+    const std::string want = "invalid snapshot ID " + quote(id);
+    VerifyResult v = VerifyIntegrity(counting, id);
+    EXPECT_EQ(v.Status, "failed");
+    EXPECT_EQ(v.Error, want);
+    TestRestoreResult t = TestRestore(counting, id, nullptr);
+    EXPECT_EQ(t.Status, "failed");
+    EXPECT_EQ(t.Error, want);
+    EXPECT_EQ(t.RestorePath, "");
+  }
+  EXPECT_EQ(counting->calls, 0);
+  EXPECT_TRUE(names(tmp_).empty()) << "something was made in TEMP: " << names(tmp_).front();
+}
+
+TEST_F(VerifyTest, TestRestoreNeverWritesThroughLinks) {
+  Snapshot s = addSnapshot({{"/data/in/a.txt", "through a linked folder"},
+                            {"/data/b.txt", "over a linked name"},
+                            {"/data/c.txt", "plain"}});
+  const fs::path outside = root_ / "outside";
+  writeFile(outside / "victim.txt", "precious");
+  const fs::path folder = fs::path(testRestoreRoot()) / s.ID;
+  fs::create_directories(folder / "data");
+  std::error_code ec;
+  fs::create_directory_symlink(outside, folder / "data" / "in", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  fs::create_symlink(outside / "victim.txt", folder / "data" / "b.txt");
+
+  TestRestoreResult r = TestRestore(provider_, s.ID, nullptr);
+  EXPECT_EQ(r.Status, "partial");
+  EXPECT_EQ(r.FilesVerified, 2);
+  EXPECT_EQ(r.FailedFiles, std::vector<std::string>{s.Files[0].BackupPath});
+  EXPECT_EQ(r.SizeBytes, 18 + 5);
+  EXPECT_TRUE(r.CleanedUp);
+  EXPECT_EQ(names(outside), std::vector<std::string>{"victim.txt"});
+  EXPECT_EQ(testutil::readFile(outside / "victim.txt"), "precious");
+
+  // The test-restore root itself a link: nothing is made through it.
+  fs::remove_all(testRestoreRoot());
+  fs::create_directory_symlink(outside, testRestoreRoot());
+  r = TestRestore(provider_, s.ID, nullptr);
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_TRUE(r.Error.starts_with("failed to create restore dir: ")) << r.Error;
+  EXPECT_EQ(names(outside), std::vector<std::string>{"victim.txt"});
 }
 
 TEST_F(VerifyTest, CleanupRemovesOnlyFoldersBelowTheRoot) {
@@ -245,6 +318,13 @@ TEST_F(VerifyTest, CleanupRemovesOnlyFoldersBelowTheRoot) {
     SCOPED_TRACE(path);
     EXPECT_EQ(CleanupRestoreDir(path).message(),
               "path " + quote(path) + " is outside allowed restore prefix " + quote(prefix));
+  }
+  // A NUL would end the path early for the system: ROOT/..\0 names TEMP.
+  for (const std::string& path :
+       {prefix + std::string("..\0", 3), prefix + std::string("keep\0/../..", 11),
+        prefix + std::string("\0", 1)}) {
+    SCOPED_TRACE(quote(path));
+    EXPECT_EQ(CleanupRestoreDir(path).message(), "restorePath holds a NUL character");
   }
   EXPECT_TRUE(fs::exists(root / "keep" / "f.txt"));
   EXPECT_TRUE(fs::exists(tmp_ / "outside" / "f.txt"));
