@@ -90,16 +90,20 @@ Error fieldError(const char* record, const char* key, const char* want) {
   return errorf("json: cannot unmarshal into field {}.{} of type {}", record, key, want);
 }
 
-// Every text of a manifest names a path, key or ID: one holding a NUL would
-// mean one thing to the checks and another to the file system.
 Error getString(const Json& obj, const char* record, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Error();
   if (!it->is_string()) return fieldError(record, key, "string");
-  const auto& text = it->get_ref<const std::string&>();
-  if (Error err = checkPathText(fmt::format("{}.{}", record, key), text)) return err;
-  out = text;
+  out = it->get<std::string>();
   return Error();
+}
+
+// A snapshot ID names a folder of the store: one holding a NUL would mean one
+// thing to the checks on its text and another to the file system. (A file's
+// paths with a NUL fail that file alone, where it is restored or verified.)
+Error getID(const Json& obj, const char* record, const char* key, std::string& out) {
+  if (Error err = getString(obj, record, key, out)) return err;
+  return checkPathText(fmt::format("{}.{}", record, key), out);
 }
 
 Error getInt(const Json& obj, const char* record, const char* key, int64_t& out) {
@@ -136,9 +140,9 @@ Result<Snapshot> decodeManifest(std::string_view text) {
   if (!doc.is_object())
     return Error::New("json: cannot unmarshal non-object into value of type Snapshot");
   for (const auto& err :
-       {getString(doc, "Snapshot", "id", s.ID), getTime(doc, "Snapshot", "timestamp", s.Timestamp),
+       {getID(doc, "Snapshot", "id", s.ID), getTime(doc, "Snapshot", "timestamp", s.Timestamp),
         getInt(doc, "Snapshot", "size", s.Size),
-        getString(doc, "Snapshot", "baseSnapshotId", s.BaseSnapshotID)}) {
+        getID(doc, "Snapshot", "baseSnapshotId", s.BaseSnapshotID)}) {
     if (err) return err;
   }
   auto files = doc.find("files");

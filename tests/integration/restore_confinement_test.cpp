@@ -27,7 +27,7 @@ using testutil::writeFile;
 
 // Every entry below `dir` by relative path: a file's content, a link's
 // target, or "/" for a folder.
-std::map<std::string, std::string> treeOf(const fs::path& dir) {
+std::map<std::string, std::string> contentsOf(const fs::path& dir) {
   std::map<std::string, std::string> out;
   if (!fs::exists(dir)) return out;
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
@@ -118,7 +118,7 @@ TEST_F(RestoreConfinement, LinksInTheTargetAreRefusedOrReplacedNeverWrittenThrou
   writeFile(data_ / "c.txt", "plain");
   start();
   const std::string id = backup();
-  const auto outsideBefore = treeOf(outside_);
+  const auto outsideBefore = contentsOf(outside_);
 
   // Same volume (the staged file is renamed into place) and, where one is
   // at hand, another volume (it is copied).
@@ -142,7 +142,7 @@ TEST_F(RestoreConfinement, LinksInTheTargetAreRefusedOrReplacedNeverWrittenThrou
     EXPECT_EQ(rr["filesRestored"], 2);
     EXPECT_EQ(rr["failedFiles"], Json::array({(data_ / "in" / "a.txt").string()}));
 
-    EXPECT_EQ(treeOf(outside_), outsideBefore);
+    EXPECT_EQ(contentsOf(outside_), outsideBefore);
     EXPECT_FALSE(fs::is_symlink(restoredData(target) / "b.txt"));
     EXPECT_EQ(readFile(restoredData(target) / "b.txt"), "over a linked name");
     EXPECT_EQ(*platform::fileModTime((restoredData(target) / "b.txt").string()),
@@ -157,7 +157,7 @@ TEST_F(RestoreConfinement, StagingAndTestRestoreFoldersDoNotFollowPlantedLinks) 
   writeFile(data_ / "sub" / "b.txt", "beta");
   start();
   const std::string id = backup();
-  const auto outsideBefore = treeOf(outside_);
+  const auto outsideBefore = contentsOf(outside_);
 
   // A link in place of the staging folder of this snapshot: the restore
   // fails whole rather than staging through it.
@@ -168,7 +168,7 @@ TEST_F(RestoreConfinement, StagingAndTestRestoreFoldersDoNotFollowPlantedLinks) 
   EXPECT_FALSE(r.success);
   EXPECT_NE(r.stderrText.find("create staging dir: "), std::string::npos) << r.stderrText;
   EXPECT_NE(r.stderrText.find("is a link, not followed"), std::string::npos) << r.stderrText;
-  EXPECT_EQ(treeOf(outside_), outsideBefore);
+  EXPECT_EQ(contentsOf(outside_), outsideBefore);
 
   // A link in the test-restore folder: the file below it fails, nothing
   // lands outside, and the folder is still removed.
@@ -183,7 +183,7 @@ TEST_F(RestoreConfinement, StagingAndTestRestoreFoldersDoNotFollowPlantedLinks) 
   EXPECT_EQ(tr["filesVerified"], 1);
   EXPECT_EQ(tr["failedFiles"], Json::array({entryOf(id, "sub/b.txt")["backupPath"]}));
   EXPECT_EQ(tr["cleanedUp"], true);
-  EXPECT_EQ(treeOf(outside_), outsideBefore);
+  EXPECT_EQ(contentsOf(outside_), outsideBefore);
 }
 
 TEST_F(RestoreConfinement, CleanupPathWithNulIsRefusedAndTempSurvives) {
@@ -205,8 +205,8 @@ TEST_F(RestoreConfinement, SnapshotIDsThatClimbAreRefusedBeforeTouchingStoreOrTe
   writeFile(data_ / "a.txt", "alpha");
   start();
   const std::string id = backup();
-  const auto storeBefore = treeOf(store_);
-  const auto tmpBefore = treeOf(tmp_);
+  const auto storeBefore = contentsOf(store_);
+  const auto tmpBefore = contentsOf(tmp_);
   const fs::path target = run_.dir() / "restored";
 
   // The first three name the real snapshot's folder in the store; used as a
@@ -228,8 +228,8 @@ TEST_F(RestoreConfinement, SnapshotIDsThatClimbAreRefusedBeforeTouchingStoreOrTe
       EXPECT_EQ(vr["error"], want) << type;
     }
   }
-  EXPECT_EQ(treeOf(store_), storeBefore);
-  EXPECT_EQ(treeOf(tmp_), tmpBefore);
+  EXPECT_EQ(contentsOf(store_), storeBefore);
+  EXPECT_EQ(contentsOf(tmp_), tmpBefore);
   EXPECT_FALSE(fs::exists(target));
 }
 

@@ -22,8 +22,6 @@ namespace {
 // points alike.
 Error linkError(const std::string& path) { return Error::New(path + ": is a link, not followed"); }
 
-bool missing(DWORD err) { return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND; }
-
 std::wstring wide(const std::string& path) { return fsPath(path).wstring(); }
 
 EntryInfo infoOf(DWORD attrs, DWORD sizeHigh, DWORD sizeLow, const FILETIME& written) {
@@ -79,7 +77,7 @@ Result<EntryInfo> statNoFollow(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!::GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data)) {
     DWORD err = ::GetLastError();
-    if (missing(err)) return EntryInfo{};
+    if (win::isNotFound(err)) return EntryInfo{};
     return win::codeError("lstat " + path, err);
   }
   return infoOf(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime);
@@ -160,7 +158,7 @@ Error ConfinedDir::Remove(const std::string& name) {
   DWORD attrs = ::GetFileAttributesW(w.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {
     DWORD err = ::GetLastError();
-    return missing(err) ? Error() : win::codeError("remove " + path, err);
+    return win::isNotFound(err) ? Error() : win::codeError("remove " + path, err);
   }
   const bool link = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   const bool dir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -171,7 +169,7 @@ Error ConfinedDir::Remove(const std::string& name) {
   // A junction or folder link goes with RemoveDirectory, a file link with
   // DeleteFile; both remove the link, never its target.
   BOOL ok = dir ? ::RemoveDirectoryW(w.c_str()) : ::DeleteFileW(w.c_str());
-  if (!ok && !missing(::GetLastError())) return win::lastError("remove " + path);
+  if (!ok && !win::isNotFound(::GetLastError())) return win::lastError("remove " + path);
   return {};
 }
 

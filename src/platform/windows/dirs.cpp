@@ -15,8 +15,6 @@ std::string join(const std::string& dir, const std::string& name) {
   return dir + "\\" + name;
 }
 
-bool missing(DWORD err) { return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND; }
-
 }  // namespace
 
 Result<std::vector<DirEntry>> readDir(const std::string& path) {
@@ -51,7 +49,7 @@ Error removeAll(const std::string& path) {
   DWORD attrs = ::GetFileAttributesW(wide.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {
     DWORD err = ::GetLastError();
-    return missing(err) ? Error() : win::codeError("remove " + path, err);
+    return win::isNotFound(err) ? Error() : win::codeError("remove " + path, err);
   }
   if (attrs & FILE_ATTRIBUTE_READONLY) {
     ::SetFileAttributesW(wide.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
@@ -66,7 +64,7 @@ Error removeAll(const std::string& path) {
     }
   }
   BOOL ok = dir ? ::RemoveDirectoryW(wide.c_str()) : ::DeleteFileW(wide.c_str());
-  if (!ok && !missing(::GetLastError())) return win::lastError("remove " + path);
+  if (!ok && !win::isNotFound(::GetLastError())) return win::lastError("remove " + path);
   return Error();
 }
 

@@ -28,6 +28,11 @@ std::string narrow(std::wstring_view wide);
 std::string errorText(DWORD code);
 // errorText of GetLastError() after "op: ".
 Error lastError(const std::string& op);
+
+// The codes for "no such file" and "no such folder on the way".
+inline bool isNotFound(DWORD err) {
+  return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+}
 Error codeError(const std::string& op, DWORD code);
 
 // Owns a kernel handle; INVALID_HANDLE_VALUE and null both mean none.

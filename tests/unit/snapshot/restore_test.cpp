@@ -17,6 +17,7 @@
 #include "platform/filetime.h"
 #include "platform/platform.h"
 #include "storage/local_provider.h"
+#include "testutil/counting_provider.h"
 #include "testutil/files.h"
 
 namespace orvane::snapshot {
@@ -65,25 +66,7 @@ class FailingProvider : public storage::BackupProvider {
   std::set<std::string> failKeys_;
 };
 
-// Counts the calls that reach the provider.
-class CountingProvider : public storage::BackupProvider {
- public:
-  explicit CountingProvider(storage::ProviderPtr inner) : inner_(std::move(inner)) {}
-  Error Delete(const std::string& k) override { return ++calls, inner_->Delete(k); }
-  Error Download(const std::string& k, const std::string& local) override {
-    return ++calls, inner_->Download(k, local);
-  }
-  Result<std::vector<std::string>> List(const std::string& p) override {
-    return ++calls, inner_->List(p);
-  }
-  Error Upload(const std::string& local, const std::string& k) override {
-    return ++calls, inner_->Upload(local, k);
-  }
-  int calls = 0;
-
- private:
-  storage::ProviderPtr inner_;
-};
+using testutil::CountingProvider;
 
 // Every file below `dir` by relative path, with its content ("->" and the
 // target for links).

@@ -14,6 +14,7 @@
 #include "snapshot/restore.h"
 #include "snapshot/snapshot.h"
 #include "storage/local_provider.h"
+#include "testutil/counting_provider.h"
 #include "testutil/env.h"
 #include "testutil/files.h"
 
@@ -225,25 +226,7 @@ TEST_F(VerifyTest, TestRestoreNeverWritesOutsideItsFolder) {
   EXPECT_FALSE(fs::exists(tmp_ / "escaped"));
 }
 
-// Counts the calls that reach the provider.
-class CountingProvider : public storage::BackupProvider {
- public:
-  explicit CountingProvider(storage::ProviderPtr inner) : inner_(std::move(inner)) {}
-  Error Delete(const std::string& k) override { return ++calls, inner_->Delete(k); }
-  Error Download(const std::string& k, const std::string& local) override {
-    return ++calls, inner_->Download(k, local);
-  }
-  Result<std::vector<std::string>> List(const std::string& p) override {
-    return ++calls, inner_->List(p);
-  }
-  Error Upload(const std::string& local, const std::string& k) override {
-    return ++calls, inner_->Upload(local, k);
-  }
-  int calls = 0;
-
- private:
-  storage::ProviderPtr inner_;
-};
+using testutil::CountingProvider;
 
 TEST_F(VerifyTest, SnapshotIDThatIsNotOneFolderNameIsRefusedBeforeAnythingIsTouched) {
   Snapshot s = addSnapshot({{"/data/a.txt", "alpha"}});

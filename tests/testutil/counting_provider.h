@@ -1,0 +1,32 @@
+// A provider that counts the calls reaching it, for tests that check that
+// refused input never reaches storage.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "storage/provider.h"
+
+namespace orvane::testutil {
+
+class CountingProvider : public storage::BackupProvider {
+ public:
+  explicit CountingProvider(storage::ProviderPtr inner) : inner_(std::move(inner)) {}
+  Error Delete(const std::string& k) override { return ++calls, inner_->Delete(k); }
+  Error Download(const std::string& k, const std::string& local) override {
+    return ++calls, inner_->Download(k, local);
+  }
+  Result<std::vector<std::string>> List(const std::string& p) override {
+    return ++calls, inner_->List(p);
+  }
+  Error Upload(const std::string& local, const std::string& k) override {
+    return ++calls, inner_->Upload(local, k);
+  }
+  int calls = 0;
+
+ private:
+  storage::ProviderPtr inner_;
+};
+
+}  // namespace orvane::testutil
