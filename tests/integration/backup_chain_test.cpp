@@ -19,22 +19,9 @@ namespace orvane {
 namespace {
 
 using std::chrono::seconds;
+using testutil::filesWithTimes;
 using testutil::HelperRun;
 using testutil::readFile;
-
-// Regular files below `root` by relative path: content and modification time.
-std::map<std::string, std::pair<std::string, int64_t>> treeOf(const fs::path& root) {
-  std::map<std::string, std::pair<std::string, int64_t>> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    if (!it->is_regular_file() || it->is_symlink()) continue;
-    auto t = platform::fileModTime(it->path().string());
-    out[fs::relative(it->path(), root).string()] = {
-        readFile(it->path()),
-        std::chrono::duration_cast<std::chrono::microseconds>(t->time_since_epoch()).count()};
-  }
-  return out;
-}
 
 class BackupChain : public ::testing::Test {
  protected:
@@ -167,7 +154,7 @@ TEST_F(BackupChain, RestartWithUnreadableFolderKeepsEveryFile) {
     auto r = command("backup_restore", {{"snapshotId", id}, {"targetPath", target.string()}});
     ASSERT_TRUE(r.success) << r.stderrText << r.stdoutText;
   }
-  EXPECT_EQ(treeOf(restoredData(target)), treeOf(data_));
+  EXPECT_EQ(filesWithTimes(restoredData(target)), filesWithTimes(data_));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ namespace orvane {
 namespace {
 
 using std::chrono::seconds;
+using testutil::filesWithTimes;
 using testutil::HelperRun;
 using testutil::readFile;
 using testutil::writeFile;
@@ -29,20 +30,6 @@ std::string randomBytes(size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(gen());
   return s;
-}
-
-// Regular files below `root` by relative path: content and modification time.
-std::map<std::string, std::pair<std::string, int64_t>> snapshotOf(const fs::path& root) {
-  std::map<std::string, std::pair<std::string, int64_t>> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    if (!it->is_regular_file() || it->is_symlink()) continue;
-    auto t = platform::fileModTime(it->path().string());
-    out[fs::relative(it->path(), root).string()] = {
-        readFile(it->path()),
-        std::chrono::duration_cast<std::chrono::microseconds>(t->time_since_epoch()).count()};
-  }
-  return out;
 }
 
 class BackupFlow : public ::testing::Test {
@@ -140,8 +127,8 @@ TEST_F(BackupFlow, BackupListRestoreIncremental) {
   EXPECT_EQ(rr["status"], "completed");
   EXPECT_EQ(rr["filesRestored"], 4);
   EXPECT_FALSE(rr.contains("stagingDir"));
-  auto expected = snapshotOf(data_);
-  EXPECT_EQ(snapshotOf(restoredData(target)), expected);
+  auto expected = filesWithTimes(data_);
+  EXPECT_EQ(filesWithTimes(restoredData(target)), expected);
   int progress = 0;
   for (const auto& e : seen) {
     if (e.type != "backup_progress") continue;
@@ -220,8 +207,8 @@ TEST_F(BackupFlow, RetentionKeepsEveryFileRestorable) {
     auto r = command("backup_restore", {{"snapshotId", s["id"]}, {"targetPath", target.string()}});
     ASSERT_TRUE(r.success) << r.stderrText;
   }
-  auto want = snapshotOf(data_);
-  auto got = snapshotOf(restoredData(target));
+  auto want = filesWithTimes(data_);
+  auto got = filesWithTimes(restoredData(target));
   ASSERT_EQ(got.size(), want.size());
   for (const auto& [path, content] : want) EXPECT_EQ(got[path].first, content.first) << path;
 }
@@ -297,7 +284,7 @@ TEST_F(BackupFlow, RestoreStoppedThenResumed) {
   int resumed = 0;
   for (const auto& e : seen) resumed += e.payload.find("skipped (resumed): ") != std::string::npos;
   EXPECT_GE(resumed, 3);
-  EXPECT_EQ(snapshotOf(restoredData(target)), snapshotOf(data_));
+  EXPECT_EQ(filesWithTimes(restoredData(target)), filesWithTimes(data_));
   EXPECT_FALSE(fs::exists(partial["stagingDir"].get<std::string>()));
 }
 

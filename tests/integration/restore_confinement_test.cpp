@@ -162,7 +162,9 @@ TEST_F(RestoreConfinement, StagingAndTestRestoreFoldersDoNotFollowPlantedLinks) 
   // A link in place of the staging folder of this snapshot: the restore
   // fails whole rather than staging through it.
   fs::create_directories(tmp_ / "orvane-restore-staging");
-  fs::create_directory_symlink(outside_, tmp_ / "orvane-restore-staging" / id);
+  std::error_code ec;
+  fs::create_directory_symlink(outside_, tmp_ / "orvane-restore-staging" / id, ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
   const fs::path target = run_.dir() / "restored";
   auto r = command("backup_restore", {{"snapshotId", id}, {"targetPath", target.string()}});
   EXPECT_FALSE(r.success);

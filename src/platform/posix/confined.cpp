@@ -189,24 +189,13 @@ Error ConfinedDir::MoveHere(const std::string& from, const std::string& name) {
 
 Error ConfinedDir::SetModTime(const std::string& name, system_clock::time_point t) {
   if (Error e = checkEntryName(name)) return e;
-  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1'000'000'000;
-  int64_t rem = ns % 1'000'000'000;
-  if (rem < 0) {
-    rem += 1'000'000'000;
-    --secs;
-  }
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(secs);
-  times[1].tv_nsec = static_cast<long>(rem);
+  posix::TimeSpecPair p = posix::modTimeOnly(t);
   // A link at the name is refused (as on Windows); its target is never touched.
   struct stat st {};
   if (::fstatat(impl_->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
     return linkError(pathOf(name));
   }
-  if (::utimensat(impl_->fd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::utimensat(impl_->fd, name.c_str(), p.times, AT_SYMLINK_NOFOLLOW) != 0) {
     return sysError("chtimes", pathOf(name), errno);
   }
   return {};

@@ -22,19 +22,8 @@ Result<system_clock::time_point> fileModTime(const std::string& path) {
 }
 
 Error setFileModTime(const std::string& path, system_clock::time_point t) {
-  int64_t ns = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1'000'000'000;
-  int64_t rem = ns % 1'000'000'000;
-  if (rem < 0) {
-    rem += 1'000'000'000;
-    --secs;
-  }
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(secs);
-  times[1].tv_nsec = static_cast<long>(rem);
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+  posix::TimeSpecPair p = posix::modTimeOnly(t);
+  if (::utimensat(AT_FDCWD, path.c_str(), p.times, 0) != 0) {
     return Error::New("chtimes " + path + ": " + posix::errnoText(errno));
   }
   return Error();

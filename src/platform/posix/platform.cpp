@@ -34,6 +34,22 @@ namespace {
 [[maybe_unused]] const char* pickStrerror(const char* text, const char*) { return text; }
 }  // namespace
 
+TimeSpecPair modTimeOnly(std::chrono::system_clock::time_point t) {
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1'000'000'000;
+  int64_t rem = ns % 1'000'000'000;
+  if (rem < 0) {
+    rem += 1'000'000'000;
+    --secs;
+  }
+  TimeSpecPair p{};
+  p.times[0].tv_sec = 0;
+  p.times[0].tv_nsec = UTIME_OMIT;
+  p.times[1].tv_sec = static_cast<time_t>(secs);
+  p.times[1].tv_nsec = static_cast<long>(rem);
+  return p;
+}
+
 std::string errnoText(int err) {
   char buf[256] = {0};
   const char* text = pickStrerror(strerror_r(err, buf, sizeof buf), buf);

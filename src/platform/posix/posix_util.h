@@ -2,6 +2,9 @@
 // platform interface.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -9,6 +12,14 @@ namespace orvane::platform::posix {
 
 // strerror text with a lower-case first letter ("connection refused").
 std::string errnoText(int err);
+
+// utimensat's pair for setting only the modification time to `t` (the
+// access time left as it is), whole seconds rounded down for times before
+// 1970.
+struct TimeSpecPair {
+  struct timespec times[2];
+};
+TimeSpecPair modTimeOnly(std::chrono::system_clock::time_point t);
 
 // Guards the process environment: setenv, unsetenv and copies of environ.
 std::mutex& envMutex();
