@@ -7,6 +7,10 @@
 
 namespace orvane::platform {
 
+std::string ConfinedDir::pathOf(std::string_view name) const {
+  return joinLocalPath({path_, name});
+}
+
 Error checkEntryName(std::string_view name) {
   if (Error e = checkPathText("name", name)) return e;
   bool bad = name.empty() || name == "." || name == ".." || name.find('/') != name.npos;

@@ -474,9 +474,7 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
     if (cancelled()) return done();
 
     // Paths from the manifest are outside input too.
-    Error badPath = checkPathText("source path", f.SourcePath);
-    if (!badPath) badPath = checkPathText("backup path", f.BackupPath);
-    if (badPath) {
+    if (Error badPath = checkEntryPaths(f)) {
       failFile(f);
       log::Warn("invalid manifest entry", {{"file", f.SourcePath}, {"error", badPath}});
       continue;

@@ -12,6 +12,11 @@ namespace orvane::snapshot {
 
 const Error kErrBackupStopped = Error::New("backup stopped");
 
+Error checkEntryPaths(const SnapshotFile& f) {
+  if (Error e = checkPathText("source path", f.SourcePath)) return e;
+  return checkPathText("backup path", f.BackupPath);
+}
+
 bool isZeroTime(SysTime t) { return t == SysTime{}; }
 
 std::string formatManifestTimeUTC(SysTime t) {

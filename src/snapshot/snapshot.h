@@ -40,6 +40,11 @@ struct Snapshot {
   std::string BaseSnapshotID;
 };
 
+// Refuses a manifest entry whose source or backup path holds a NUL: the
+// file system would read another path than the checks on its text saw.
+// Restoring or checking that file fails; the rest of the snapshot goes on.
+Error checkEntryPaths(const SnapshotFile& f);
+
 // A local file to store (input of snapshot creation; not serialised).
 struct BackupFile {
   std::string sourcePath;    // recorded in the manifest

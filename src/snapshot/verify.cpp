@@ -128,12 +128,6 @@ Result<fs::path> checkRestoreDir(const std::string& path, bool includeLast) {
   return cleaned;
 }
 
-// A path from a manifest that cannot be used as it stands, or none.
-Error badManifestPaths(const SnapshotFile& f) {
-  if (Error e = checkPathText("source path", f.SourcePath)) return e;
-  return checkPathText("backup path", f.BackupPath);
-}
-
 int64_t fileSize(const std::string& path, Error& err) {
   std::error_code ec;
   auto n = fs::file_size(osPath(path), ec);
@@ -280,7 +274,7 @@ TestRestoreResult TestRestore(const storage::ProviderPtr& provider, const std::s
         result.FilesFailed++;
         result.FailedFiles.push_back(f.BackupPath);
       };
-      if (Error e = badManifestPaths(f)) {
+      if (Error e = checkEntryPaths(f)) {
         log::Printf("[backup-restore] invalid manifest entry {}: {}", quote(f.SourcePath),
                     e.message());
         return fail();

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "core/json.h"
+#include "integration/backup_session.h"
 #include "integration/helper_run.h"
 #include "platform/filetime.h"
 #include "testutil/files.h"
@@ -23,30 +24,12 @@ using testutil::filesWithTimes;
 using testutil::HelperRun;
 using testutil::readFile;
 
-class BackupChain : public ::testing::Test {
+class BackupChain : public testutil::BackupSessionTest {
  protected:
-  void SetUp() override {
-    data_ = run_.dir() / "data";
-    store_ = run_.dir() / "store";
-    fs::create_directories(data_);
-  }
   void TearDown() override {
     std::error_code ec;
     fs::permissions(data_ / "locked", fs::perms::owner_all, ec);
-    if (session_) {
-      (void)session_->Shutdown();
-      EXPECT_EQ(run_.ExitCode(), 0) << run_.log();
-    }
-  }
-
-  void start(int retention) {
-    std::ofstream f(run_.dir() / "agent.yaml");
-    f << "backup_enabled: true\nbackup_paths:\n  - " << data_.string()
-      << "\nbackup_local_path: " << store_.string() << "\nbackup_retention: " << retention << "\n";
-    f.close();
-    run_.Start();
-    session_ = run_.Handshake();
-    ASSERT_TRUE(session_);
+    BackupSessionTest::TearDown();
   }
 
   // Writes a file last modified `age` ago.
@@ -58,30 +41,6 @@ class BackupChain : public ::testing::Test {
           platform::setFileModTime((data_ / rel).string(), std::chrono::system_clock::now() - age));
     }
   }
-
-  ipc::BackupCommandResult command(const std::string& type, const Json& payload = Json()) {
-    auto r = session_->RunCommand(type, payload.is_null() ? "" : dumpJson(payload), seconds(120),
-                                  [](const ipc::Envelope&) {});
-    EXPECT_TRUE(r.ok()) << r.error().message();
-    return r.ok() ? *r : ipc::BackupCommandResult{};
-  }
-
-  Json backup() {
-    auto r = command("backup_run");
-    EXPECT_TRUE(r.success) << r.stderrText;
-    return r.success ? Json::parse(r.stdoutText) : Json();
-  }
-
-  // The folder under a restore target where the data folder comes back.
-  fs::path restoredData(const fs::path& target) {
-    std::string volume = data_.root_name().string();
-    volume.erase(std::remove(volume.begin(), volume.end(), ':'), volume.end());
-    return target / volume / data_.relative_path();
-  }
-
-  HelperRun run_;
-  fs::path data_, store_;
-  std::unique_ptr<agentctl::AgentSession> session_;
 };
 
 // Retention 2: a full snapshot and one increment make a chain. The third run

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "integration/backup_session.h"
 #include "integration/helper_run.h"
 #include "platform/filetime.h"
 #include "testutil/files.h"
@@ -32,59 +33,7 @@ std::string randomBytes(size_t n, unsigned seed) {
   return s;
 }
 
-class BackupFlow : public ::testing::Test {
- protected:
-  void SetUp() override {
-    data_ = run_.dir() / "data";
-    store_ = run_.dir() / "store";
-    fs::create_directories(data_);
-  }
-  void TearDown() override {
-    if (session_) {
-      (void)session_->Shutdown();
-      EXPECT_EQ(run_.ExitCode(), 0) << run_.log();
-    }
-  }
-
-  void start(int retention = 7) {
-    std::ofstream f(run_.dir() / "agent.yaml");
-    f << "backup_enabled: true\nbackup_paths:\n  - " << data_.string()
-      << "\nbackup_local_path: " << store_.string() << "\nbackup_retention: " << retention << "\n";
-    f.close();
-    run_.Start();
-    session_ = run_.Handshake();
-    ASSERT_TRUE(session_);
-  }
-
-  ipc::BackupCommandResult command(const std::string& type, const Json& payload = Json(),
-                                   std::vector<ipc::Envelope>* seen = nullptr) {
-    auto r = session_->RunCommand(type, payload.is_null() ? "" : dumpJson(payload), seconds(120),
-                                  [seen](const ipc::Envelope& e) {
-                                    if (seen) seen->push_back(e);
-                                  });
-    EXPECT_TRUE(r.ok()) << r.error().message();
-    return r.ok() ? *r : ipc::BackupCommandResult{};
-  }
-
-  Json backup() {
-    auto r = command("backup_run");
-    EXPECT_TRUE(r.success) << r.stderrText;
-    return Json::parse(r.stdoutText);
-  }
-
-  // The folder under a restore target where the data folder comes back.
-  // C:\Users\x\data comes back as TARGET\C\Users\x\data, /tmp/x/data as
-  // TARGET/tmp/x/data.
-  fs::path restoredData(const fs::path& target) {
-    std::string volume = data_.root_name().string();
-    volume.erase(std::remove(volume.begin(), volume.end(), ':'), volume.end());
-    return target / volume / data_.relative_path();
-  }
-
-  HelperRun run_;
-  fs::path data_, store_;
-  std::unique_ptr<agentctl::AgentSession> session_;
-};
+using BackupFlow = testutil::BackupSessionTest;
 
 TEST_F(BackupFlow, BackupListRestoreIncremental) {
   writeFile(data_ / "top.txt", "top level\n");

@@ -181,22 +181,39 @@ TEST(HelperSession, StartupFailuresExitWithStatusOne) {
   }
 }
 
+// No environment override: the key comes from agent.yaml in the working
+// folder, also when the file fails to load for another reason.
 TEST(HelperSession, PreSessionKeyFromConfigurationFile) {
-  HelperRun run;
-  // No environment override: the key comes from agent.yaml in the working folder.
-  std::string key_hex = hexEncode(*platform::randomBytes(32));
-  {
-    std::ofstream f(run.dir() / "agent.yaml");
-    f << "agent_id: \"\"\nipc_pre_session_key: \"" << key_hex << "\"\n";
+  const std::string key_hex = hexEncode(*platform::randomBytes(32));
+  struct Case {
+    const char* name;
+    std::string yaml;
+    bool load_fails;
+  } cases[] = {
+      {"a file that loads", "agent_id: \"\"\nipc_pre_session_key: \"" + key_hex + "\"\n", false},
+      {"a value of the wrong type",
+       "backup_retention: many\nipc_pre_session_key: \"" + key_hex + "\"\n", true},
+      {"a syntax error after the key",
+       "ipc_pre_session_key: '" + key_hex + "'  # deployment key\nbackup_paths: [unclosed\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HelperRun run;
+    {
+      std::ofstream f(run.dir() / "agent.yaml");
+      f << c.yaml;
+    }
+    run.KeyFromConfiguration();
+    run.Start();
+    auto stream = run.Accept();
+    ASSERT_TRUE(stream);
+    auto s = agentctl::AgentSession::Handshake(std::move(stream), *hexDecode(key_hex), {});
+    ASSERT_TRUE(s.ok()) << s.error().message() << "\n" << run.log();
+    EXPECT_EQ(run.logHas("failed to load config, using defaults"), c.load_fails) << run.log();
+    EXPECT_FALSE(run.logHas(key_hex));
+    ASSERT_FALSE((*s)->Shutdown());
+    EXPECT_EQ(run.ExitCode(), 0);
   }
-  run.KeyFromConfiguration();
-  run.Start();
-  auto stream = run.Accept();
-  ASSERT_TRUE(stream);
-  auto s = agentctl::AgentSession::Handshake(std::move(stream), *hexDecode(key_hex), {});
-  ASSERT_TRUE(s.ok()) << s.error().message() << "\n" << run.log();
-  ASSERT_FALSE((*s)->Shutdown());
-  EXPECT_EQ(run.ExitCode(), 0);
 }
 
 }  // namespace

@@ -7,10 +7,8 @@
 #include <fstream>
 #include <string>
 
-#include "core/hex.h"
 #include "core/json.h"
 #include "integration/helper_run.h"
-#include "platform/crypto.h"
 #include "platform/process.h"
 #include "testutil/files.h"
 
@@ -80,34 +78,6 @@ TEST(HostileFrames, DeepAndWideFramesAfterAuthentication) {
     EXPECT_EQ(result->stderrText, "backup not configured on this device");
     ASSERT_TRUE(s->Ping(seconds(10)).ok());
     ASSERT_FALSE(s->Shutdown());
-    EXPECT_EQ(run.ExitCode(), 0);
-  }
-}
-
-TEST(HostileConfig, ConfigurationErrorKeepsTheDeploymentsKey) {
-  const std::string key_hex = hexEncode(*platform::randomBytes(32));
-  struct Case {
-    const char* name;
-    std::string yaml;
-  } cases[] = {
-      {"a value of the wrong type",
-       "backup_retention: many\nipc_pre_session_key: \"" + key_hex + "\"\n"},
-      {"a syntax error after the key",
-       "ipc_pre_session_key: '" + key_hex + "'  # deployment key\nbackup_paths: [unclosed\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    HelperRun run;
-    writeFile(run.dir() / "agent.yaml", c.yaml);
-    run.KeyFromConfiguration();
-    run.Start();
-    auto stream = run.Accept();
-    ASSERT_TRUE(stream);
-    auto s = agentctl::AgentSession::Handshake(std::move(stream), *hexDecode(key_hex), {});
-    ASSERT_TRUE(s.ok()) << s.error().message() << "\n" << run.log();
-    EXPECT_TRUE(run.logHas("failed to load config, using defaults")) << run.log();
-    EXPECT_FALSE(run.logHas(key_hex));
-    ASSERT_FALSE((*s)->Shutdown());
     EXPECT_EQ(run.ExitCode(), 0);
   }
 }

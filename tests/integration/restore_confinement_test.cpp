@@ -11,6 +11,7 @@
 #include <map>
 
 #include "core/json.h"
+#include "integration/backup_session.h"
 #include "integration/helper_run.h"
 #include "platform/filetime.h"
 #include "testutil/files.h"
@@ -44,51 +45,21 @@ std::map<std::string, std::string> contentsOf(const fs::path& dir) {
   return out;
 }
 
-class RestoreConfinement : public ::testing::Test {
+class RestoreConfinement : public testutil::BackupSessionTest {
  protected:
   void SetUp() override {
-    data_ = run_.dir() / "data";
-    store_ = run_.dir() / "store";
+    BackupSessionTest::SetUp();
     tmp_ = run_.dir() / "tmp";  // the helper's TEMP
     outside_ = run_.dir() / "outside";
-    fs::create_directories(data_);
     writeFile(outside_ / "victim.txt", "precious");
   }
   void TearDown() override {
-    if (session_) {
-      (void)session_->Shutdown();
-      EXPECT_EQ(run_.ExitCode(), 0) << run_.log();
-    }
+    BackupSessionTest::TearDown();
     if (!extra_.empty()) fs::remove_all(extra_);
   }
 
-  void start() {
-    std::ofstream f(run_.dir() / "agent.yaml");
-    f << "backup_enabled: true\nbackup_paths:\n  - " << data_.string()
-      << "\nbackup_local_path: " << store_.string() << "\n";
-    f.close();
-    run_.Start();
-    session_ = run_.Handshake();
-    ASSERT_TRUE(session_);
-  }
-
-  ipc::BackupCommandResult command(const std::string& type, const Json& payload,
-                                   std::vector<std::string>* progress = nullptr) {
-    auto r = session_->RunCommand(type, dumpJson(payload), seconds(120),
-                                  [progress](const ipc::Envelope& e) {
-                                    if (progress && e.type == "backup_progress") {
-                                      progress->push_back(Json::parse(e.payload)["message"]);
-                                    }
-                                  });
-    EXPECT_TRUE(r.ok()) << r.error().message();
-    return r.ok() ? *r : ipc::BackupCommandResult{};
-  }
-
-  std::string backup() {
-    auto r = command("backup_run", Json::object());
-    EXPECT_TRUE(r.success) << r.stderrText;
-    return Json::parse(r.stdoutText)["Snapshot"]["id"];
-  }
+  // Backs up the data folder; the new snapshot's ID.
+  std::string backupID() { return backup()["Snapshot"]["id"]; }
 
   // The manifest entry of the file `name` in the data folder.
   Json entryOf(const std::string& id, const std::string& name) {
@@ -100,16 +71,7 @@ class RestoreConfinement : public ::testing::Test {
     return Json::object();
   }
 
-  // Where the data folder comes back under a restore target.
-  fs::path restoredData(const fs::path& target) {
-    std::string volume = data_.root_name().string();
-    volume.erase(std::remove(volume.begin(), volume.end(), ':'), volume.end());
-    return target / volume / data_.relative_path();
-  }
-
-  HelperRun run_;
-  fs::path data_, store_, tmp_, outside_, extra_;
-  std::unique_ptr<agentctl::AgentSession> session_;
+  fs::path tmp_, outside_, extra_;
 };
 
 TEST_F(RestoreConfinement, LinksInTheTargetAreRefusedOrReplacedNeverWrittenThrough) {
@@ -117,7 +79,7 @@ TEST_F(RestoreConfinement, LinksInTheTargetAreRefusedOrReplacedNeverWrittenThrou
   writeFile(data_ / "b.txt", "over a linked name");
   writeFile(data_ / "c.txt", "plain");
   start();
-  const std::string id = backup();
+  const std::string id = backupID();
   const auto outsideBefore = contentsOf(outside_);
 
   // Same volume (the staged file is renamed into place) and, where one is
@@ -156,7 +118,7 @@ TEST_F(RestoreConfinement, StagingAndTestRestoreFoldersDoNotFollowPlantedLinks) 
   writeFile(data_ / "a.txt", "alpha");
   writeFile(data_ / "sub" / "b.txt", "beta");
   start();
-  const std::string id = backup();
+  const std::string id = backupID();
   const auto outsideBefore = contentsOf(outside_);
 
   // A link in place of the staging folder of this snapshot: the restore
@@ -206,7 +168,7 @@ TEST_F(RestoreConfinement, CleanupPathWithNulIsRefusedAndTempSurvives) {
 TEST_F(RestoreConfinement, SnapshotIDsThatClimbAreRefusedBeforeTouchingStoreOrTemp) {
   writeFile(data_ / "a.txt", "alpha");
   start();
-  const std::string id = backup();
+  const std::string id = backupID();
   const auto storeBefore = contentsOf(store_);
   const auto tmpBefore = contentsOf(tmp_);
   const fs::path target = run_.dir() / "restored";
@@ -240,7 +202,7 @@ TEST_F(RestoreConfinement, ResumedFileOfTheSameSizeButAnotherTimeIsRestoredAgain
   writeFile(data_ / "f1", "unchanged");
   writeFile(data_ / "f2", "fails first");
   start();
-  const std::string id = backup();
+  const std::string id = backupID();
   const fs::path target = run_.dir() / "restored";
   const Json payload = {{"snapshotId", id}, {"targetPath", target.string()}};
 
@@ -258,8 +220,12 @@ TEST_F(RestoreConfinement, ResumedFileOfTheSameSizeButAnotherTimeIsRestoredAgain
   auto t = platform::fileModTime((data_ / "f0").string());
   ASSERT_FALSE(platform::setFileModTime(f0.string(), *t + seconds(30)));
 
+  std::vector<ipc::Envelope> seen;
+  auto second = command("backup_restore", payload, &seen);
   std::vector<std::string> progress;
-  auto second = command("backup_restore", payload, &progress);
+  for (const auto& e : seen) {
+    if (e.type == "backup_progress") progress.push_back(Json::parse(e.payload)["message"]);
+  }
   ASSERT_TRUE(second.success) << second.stderrText << second.stdoutText;
   EXPECT_EQ(readFile(f0), "version one");
   EXPECT_EQ(*platform::fileModTime(f0.string()), *t);

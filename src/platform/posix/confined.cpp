@@ -36,9 +36,7 @@ EntryInfo infoOf(const struct stat& st) {
     info.kind = EntryInfo::Kind::Other;
   }
   info.size = static_cast<int64_t>(st.st_size);
-  auto ns = std::chrono::nanoseconds(static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                                     st.st_mtim.tv_nsec);
-  info.modTime = system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(ns));
+  info.modTime = posix::fromTimespec(st.st_mtim);
   return info;
 }
 
@@ -103,10 +101,6 @@ ConfinedDir::ConfinedDir() = default;
 ConfinedDir::ConfinedDir(ConfinedDir&&) noexcept = default;
 ConfinedDir& ConfinedDir::operator=(ConfinedDir&&) noexcept = default;
 ConfinedDir::~ConfinedDir() = default;
-
-std::string ConfinedDir::pathOf(std::string_view name) const {
-  return joinLocalPath({path_, name});
-}
 
 Result<ConfinedDir> ConfinedDir::Open(const std::string& root, const std::string& dir,
                                       bool create) {

@@ -8,7 +8,6 @@
 
 namespace orvane::platform {
 
-using std::chrono::nanoseconds;
 using std::chrono::system_clock;
 
 Result<system_clock::time_point> fileModTime(const std::string& path) {
@@ -16,9 +15,7 @@ Result<system_clock::time_point> fileModTime(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) {
     return Error::New("stat " + path + ": " + posix::errnoText(errno));
   }
-  auto ns =
-      nanoseconds(static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec);
-  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(ns));
+  return posix::fromTimespec(st.st_mtim);
 }
 
 Error setFileModTime(const std::string& path, system_clock::time_point t) {

@@ -34,6 +34,12 @@ namespace {
 [[maybe_unused]] const char* pickStrerror(const char* text, const char*) { return text; }
 }  // namespace
 
+std::chrono::system_clock::time_point fromTimespec(const struct timespec& ts) {
+  auto ns = std::chrono::nanoseconds(static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(ns));
+}
+
 TimeSpecPair modTimeOnly(std::chrono::system_clock::time_point t) {
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns / 1'000'000'000;

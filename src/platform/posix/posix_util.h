@@ -13,6 +13,9 @@ namespace orvane::platform::posix {
 // strerror text with a lower-case first letter ("connection refused").
 std::string errnoText(int err);
 
+// A file time from stat, at full precision.
+std::chrono::system_clock::time_point fromTimespec(const struct timespec& ts);
+
 // utimensat's pair for setting only the modification time to `t` (the
 // access time left as it is), whole seconds rounded down for times before
 // 1970.

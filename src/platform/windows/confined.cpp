@@ -94,10 +94,6 @@ ConfinedDir::ConfinedDir(ConfinedDir&&) noexcept = default;
 ConfinedDir& ConfinedDir::operator=(ConfinedDir&&) noexcept = default;
 ConfinedDir::~ConfinedDir() = default;
 
-std::string ConfinedDir::pathOf(std::string_view name) const {
-  return joinLocalPath({path_, name});
-}
-
 Result<ConfinedDir> ConfinedDir::Open(const std::string& root, const std::string& dir,
                                       bool create) {
   auto parts = componentsBelow(root, dir);
