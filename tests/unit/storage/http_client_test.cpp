@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "testutil/env.h"
+#include "testutil/fake_server.h"
 #include "testutil/files.h"
 
 namespace orvane::http {
@@ -27,67 +28,17 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testutil::FakeServer;
 using testutil::randomBytes;
 using testutil::writeFile;
 
 std::string shaHex(std::string_view s) { return hexEncode(platform::sha256(s)); }
 
-// The scripted server of tests/fakes, started as a child process; its
-// port comes on the first line of its output.
-class FakeServer {
- public:
-  // Null (with `why` set) when python3 is missing or the server does not
-  // come up.
-  static std::unique_ptr<FakeServer> Start(const fs::path& dir,
-                                           const std::vector<std::string>& args, std::string* why) {
-    auto python = platform::lookPath("python3");
-    if (!python.ok()) {
-      *why = "python3 is not available";
-      return nullptr;
-    }
-    fs::create_directories(dir);
-    platform::ProcessOptions po;
-    po.stdout_mode = platform::Output::File;
-    po.stdout_path = (dir / "server.out").string();
-    po.stderr_mode = platform::Output::File;
-    po.stderr_path = (dir / "server.err").string();
-    std::vector<std::string> argv = {*python, ORVANE_TEST_FAKES_DIR "/http_fake_server.py"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto child = platform::spawnProcess(argv, po);
-    if (!child.ok()) {
-      *why = child.error().message();
-      return nullptr;
-    }
-    auto server = std::unique_ptr<FakeServer>(new FakeServer(std::move(*child)));
-    for (int i = 0; i < 400; ++i) {
-      std::string out = testutil::readFile(po.stdout_path);
-      if (out.find('\n') != std::string::npos) {
-        server->port = std::stoi(out);
-        return server;
-      }
-      if (server->child_->WaitFor(milliseconds(50))) break;
-    }
-    *why = "the fake server did not start: " + testutil::readFile(po.stderr_path);
-    return nullptr;
-  }
-
-  ~FakeServer() {
-    child_->Kill();
-    child_->Wait();
-  }
-
-  int port = 0;
-
- private:
-  explicit FakeServer(std::unique_ptr<platform::ChildProcess> c) : child_(std::move(c)) {}
-  std::unique_ptr<platform::ChildProcess> child_;
-};
-
 class HttpClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     serverDir_ = platform::uniqueTempName("", "orvane-http-server-*");
-    server_ = FakeServer::Start(serverDir_, {}, &why_).release();
+    server_ = FakeServer::Start("http_fake_server.py", {}, serverDir_, &why_).release();
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -481,7 +432,7 @@ TEST_F(HttpClientTest, TlsIsVerifiedAndCaFileAddsTrust) {
   ASSERT_TRUE(gen.ok()) << gen.error().message();
   ASSERT_EQ(gen->exit_code, 0) << gen->err;
   std::string why;
-  auto tls = FakeServer::Start(root_ / "tls", {"--tls", cert, key}, &why);
+  auto tls = FakeServer::Start("http_fake_server.py", {"--tls", cert, key}, root_ / "tls", &why);
   ASSERT_TRUE(tls) << why;
   std::string target = "https://127.0.0.1:" + std::to_string(tls->port) + "/echo";
 
