@@ -166,7 +166,7 @@ ipc::BackupCommandResult executeCommand(const std::string& command_id,
                                         int64_t timeout_ms, const CommandEnv& env,
                                         const Context& registered) {
   const CommandSpec* entry = findCommand(command_type);
-  if (!env.manager && (!entry || entry->needsManager)) return failure(kNotConfigured);
+  if (!env.manager && (!entry || entry->needsManager)) return failure(notConfiguredText(env));
   if (!entry) return failure("unknown backup command: " + command_type);
 
   CommandCall call{command_id, command_type, payload.empty() ? "null" : payload,

@@ -57,11 +57,20 @@ class ActiveCommandCanceller {
 struct CommandEnv {
   std::shared_ptr<ipc::Conn> conn;
   std::shared_ptr<snapshot::BackupManager> manager;  // absent when backups are not configured
+  // Why the manager is absent although backups are enabled (for example an
+  // unknown backup_provider); empty otherwise.
+  std::string managerProblem;
   std::shared_ptr<VaultManagerRef> vault;
   std::shared_ptr<ActiveCommandCanceller> canceller;
 };
 
 inline constexpr const char* kNotConfigured = "backup not configured on this device";
+
+// kNotConfigured, followed by the reason when the configuration was refused.
+inline std::string notConfiguredText(const CommandEnv& env) {
+  if (env.managerProblem.empty()) return kNotConfigured;
+  return std::string(kNotConfigured) + ": " + env.managerProblem;
+}
 
 // One command as a handler sees it.
 struct CommandCall {

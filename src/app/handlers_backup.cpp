@@ -47,7 +47,7 @@ ipc::BackupCommandResult marshalRestoreResult(const std::optional<snapshot::Rest
 
 ipc::BackupCommandResult handleBackupRestore(const CommandCall& call) {
   auto provider = resolveRestoreProvider(call.env.manager, call.env.vault.get());
-  if (!provider) return failure(kNotConfigured);
+  if (!provider) return failure(notConfiguredText(call.env));
 
   auto d = ObjectDecoder::Parse(call.payload, "restorePayload");
   std::string payload_command_id, snapshot_id, target_path;
@@ -91,7 +91,7 @@ Result<std::string> snapshotIdOf(const std::string& payload) {
 
 ipc::BackupCommandResult handleBackupVerify(const CommandCall& call) {
   auto provider = resolveRestoreProvider(call.env.manager, call.env.vault.get());
-  if (!provider) return failure(kNotConfigured);
+  if (!provider) return failure(notConfiguredText(call.env));
   auto id = snapshotIdOf(call.payload);
   if (!id.ok()) return failure("invalid verify payload: " + id.error().message());
   return marshalResult(snapshot::toJson(snapshot::VerifyIntegrity(provider, *id)), Error());
@@ -99,7 +99,7 @@ ipc::BackupCommandResult handleBackupVerify(const CommandCall& call) {
 
 ipc::BackupCommandResult handleBackupTestRestore(const CommandCall& call) {
   auto provider = resolveRestoreProvider(call.env.manager, call.env.vault.get());
-  if (!provider) return failure(kNotConfigured);
+  if (!provider) return failure(notConfiguredText(call.env));
   auto id = snapshotIdOf(call.payload);
   if (!id.ok()) return failure("invalid test restore payload: " + id.error().message());
   return marshalResult(snapshot::toJson(snapshot::TestRestore(provider, *id, nullptr)), Error());

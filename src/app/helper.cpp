@@ -106,7 +106,12 @@ int runBackupHelper(const HelperOptions& opts) {
 
   CommandEnv env;
   env.conn = conn;
-  env.manager = snapshot::initBackupManager(cfg);
+  if (auto manager = snapshot::initBackupManager(cfg); manager.ok()) {
+    env.manager = *manager;
+  } else {
+    log::Error("backup manager not started", {{"error", manager.error()}});
+    env.managerProblem = manager.error().message();
+  }
   env.vault = std::make_shared<VaultManagerRef>();
   env.vault->Set(initVaultManager(cfg, env.manager));
   env.canceller = std::make_shared<ActiveCommandCanceller>();

@@ -32,6 +32,8 @@ struct StorageSecret {
 };
 constexpr StorageSecret kStorageSecrets[] = {
     {"backup_s3_secret_key", "ORVANE_BACKUP_S3_SECRET_KEY", &Config::BackupS3SecretKey},
+    {"backup_azure_key", "ORVANE_BACKUP_AZURE_KEY", &Config::BackupAzureKey},
+    {"backup_b2_app_key", "ORVANE_BACKUP_B2_APP_KEY", &Config::BackupB2AppKey},
 };
 
 const log::Logger& configLog() {
@@ -151,6 +153,17 @@ Error decode(const Node& settings, Config& c) {
   d.field("backup_s3_access_key", c.BackupS3AccessKey);
   d.field("backup_s3_secret_key", c.BackupS3SecretKey);
   d.field("backup_s3_endpoint", c.BackupS3Endpoint);
+  d.field("backup_azure_account", c.BackupAzureAccount);
+  d.field("backup_azure_key", c.BackupAzureKey);
+  d.field("backup_azure_container", c.BackupAzureContainer);
+  d.field("backup_azure_endpoint", c.BackupAzureEndpoint);
+  d.field("backup_gcs_bucket", c.BackupGCSBucket);
+  d.field("backup_gcs_credentials_file", c.BackupGCSCredentialsFile);
+  d.field("backup_gcs_endpoint", c.BackupGCSEndpoint);
+  d.field("backup_b2_key_id", c.BackupB2KeyID);
+  d.field("backup_b2_app_key", c.BackupB2AppKey);
+  d.field("backup_b2_bucket", c.BackupB2Bucket);
+  d.field("backup_b2_endpoint", c.BackupB2Endpoint);
   d.field("backup_tls_ca_file", c.BackupTLSCAFile);
   d.field("backup_vss_enabled", c.BackupVSSEnabled);
   d.field("backup_system_state_enabled", c.BackupSystemStateEnabled);
@@ -332,8 +345,9 @@ bool isSecretKey(std::string_view key) {
   // secret in a key's name, so that a key added later (an account or
   // application key, credentials, a recovery token) is kept out of the file
   // without anyone having to list it here. mtls_cert_pem is public.
-  static constexpr std::string_view kSecretKeys[] = {"auth_token", "backup_s3_secret_key",
-                                                     kPreSessionKeyKey, "mtls_key_pem"};
+  static constexpr std::string_view kSecretKeys[] = {"auth_token",       "backup_s3_secret_key",
+                                                     "backup_azure_key", "backup_b2_app_key",
+                                                     kPreSessionKeyKey,  "mtls_key_pem"};
   static constexpr std::string_view kSecretWords[] = {"secret", "token", "password", "credential",
                                                       "private"};
   const std::string k = asciiLower(key);

@@ -80,6 +80,25 @@ struct Config {
   // backup_s3_endpoint: the URL of an S3-compatible store, addressed
   // path-style; empty means the service's own endpoint for the region.
   std::string BackupS3Endpoint;
+  // backup_provider "azure": the storage account, its shared key (a storage
+  // secret), the container and optionally the blob service URL (empty: the
+  // account's endpoint in the public cloud).
+  std::string BackupAzureAccount;
+  std::string BackupAzureKey;
+  std::string BackupAzureContainer;
+  std::string BackupAzureEndpoint;
+  // backup_provider "gcs": the bucket, a service-account key file (empty:
+  // the default credentials named by GOOGLE_APPLICATION_CREDENTIALS) and
+  // optionally the JSON API's base URL.
+  std::string BackupGCSBucket;
+  std::string BackupGCSCredentialsFile;
+  std::string BackupGCSEndpoint;
+  // backup_provider "b2": the application key ID, the application key (a
+  // storage secret), the bucket and optionally the authorisation URL.
+  std::string BackupB2KeyID;
+  std::string BackupB2AppKey;
+  std::string BackupB2Bucket;
+  std::string BackupB2Endpoint;
   // backup_tls_ca_file: a CA bundle trusted for TLS to storage in addition
   // to the system's; empty for none.
   std::string BackupTLSCAFile;
@@ -161,7 +180,8 @@ std::string secretsFilePathFor(const std::string& configFile);
 // SetAndPersist, the secrets file, then ValidateTiered. Validation messages
 // are logged on component "config"; a fatal one fails the load.
 //
-// Storage secrets (backup_s3_secret_key) are taken, each source replacing
+// Storage secrets (backup_s3_secret_key, backup_azure_key,
+// backup_b2_app_key) are taken, each source replacing
 // the one before: agent.yaml, then the key's ORVANE_ variable (for example
 // ORVANE_BACKUP_S3_SECRET_KEY) even when agent.yaml lacks the key, unless
 // SetAndPersist set the key in this process, then a non-empty value in

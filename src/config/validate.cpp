@@ -195,6 +195,9 @@ ValidationResult Config::ValidateTiered() {
     fatals.push_back(Error::New("auth_token contains control characters"));
   }
   checkHttpUrl(fatals, "backup_s3_endpoint", BackupS3Endpoint, true);
+  checkHttpUrl(fatals, "backup_azure_endpoint", BackupAzureEndpoint, true);
+  checkHttpUrl(fatals, "backup_gcs_endpoint", BackupGCSEndpoint, true);
+  checkHttpUrl(fatals, "backup_b2_endpoint", BackupB2Endpoint, true);
 
   // 4-12: ranges.
   clampInt(warnings, "heartbeat_interval_seconds", HeartbeatIntervalSeconds, 5, 3600);

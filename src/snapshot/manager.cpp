@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/duration.h"
+#include "core/quote.h"
 #include "log/log.h"
 #include "snapshot/store.h"
 #include "storage/local_provider.h"
@@ -66,22 +67,31 @@ bool BackupManager::Stop() {
   return true;
 }
 
-std::shared_ptr<BackupManager> initBackupManager(const config::Config& cfg) {
-  if (!cfg.BackupEnabled || cfg.BackupPaths.empty()) return nullptr;
-
-  BackupConfig bc;
-  if (cfg.BackupProvider == "s3") {
+Result<storage::ProviderPtr> backupProviderFor(const config::Config& cfg) {
+  const std::string& kind = cfg.BackupProvider;
+  if (kind.empty() || kind == "local") {
+    return storage::ProviderPtr(
+        std::make_shared<storage::LocalProvider>(storage::localBackupPath(cfg.BackupLocalPath)));
+  }
+  http::ClientOptions options;
+  options.caFile = cfg.BackupTLSCAFile;
+  if (kind == "s3") {
     auto s3 = std::make_shared<s3::S3Provider>(cfg.BackupS3Bucket, cfg.BackupS3Region,
                                                cfg.BackupS3Endpoint, cfg.BackupS3AccessKey,
                                                cfg.BackupS3SecretKey);
-    http::ClientOptions options;
-    options.caFile = cfg.BackupTLSCAFile;
     s3->setClientOptions(options);
-    bc.Provider = s3;
-  } else {
-    bc.Provider =
-        std::make_shared<storage::LocalProvider>(storage::localBackupPath(cfg.BackupLocalPath));
+    return storage::ProviderPtr(s3);
   }
+  return errorf("unknown backup_provider {}: expected local or s3", quote(kind));
+}
+
+Result<std::shared_ptr<BackupManager>> initBackupManager(const config::Config& cfg) {
+  if (!cfg.BackupEnabled || cfg.BackupPaths.empty()) return std::shared_ptr<BackupManager>();
+
+  BackupConfig bc;
+  auto provider = backupProviderFor(cfg);
+  if (!provider.ok()) return provider.error();
+  bc.Provider = *provider;
   bc.Paths = cfg.BackupPaths;
 
   bc.Schedule = std::chrono::hours(24);

@@ -95,8 +95,14 @@ class BackupManager {
   int64_t chain_length_ = 0;
 };
 
-// The manager for `cfg`, or nullptr when backups are not configured
-// (disabled, no paths) or the configured provider cannot be built.
-std::shared_ptr<BackupManager> initBackupManager(const config::Config& cfg);
+// The store backups go to, from backup_provider and its settings: empty or
+// "local" for the local folder, "s3" for S3. Any other value is an error
+// naming it, so that a mistyped name never keeps backups somewhere the
+// operator did not choose.
+Result<storage::ProviderPtr> backupProviderFor(const config::Config& cfg);
+
+// The manager for `cfg`; nullptr when backups are not configured (disabled,
+// no paths); an error when the configured provider cannot be built.
+Result<std::shared_ptr<BackupManager>> initBackupManager(const config::Config& cfg);
 
 }  // namespace orvane::snapshot

@@ -29,6 +29,13 @@ class InitBackupManagerTest : public ::testing::Test {
     c.BackupPaths = {"/srv/data"};
     return c;
   }
+  // The manager, failing the test when it cannot be built.
+  static std::shared_ptr<BackupManager> mustInit(const config::Config& cfg) {
+    auto m = initBackupManager(cfg);
+    EXPECT_TRUE(m.ok()) << m.error().message();
+    return m.ok() ? *m : nullptr;
+  }
+
   fs::path dir_;
   testutil::ScopedEnv env_;
 };
@@ -36,10 +43,10 @@ class InitBackupManagerTest : public ::testing::Test {
 TEST_F(InitBackupManagerTest, NotConfigured) {
   auto disabled = enabled();
   disabled.BackupEnabled = false;
-  EXPECT_EQ(initBackupManager(disabled), nullptr);
+  EXPECT_EQ(mustInit(disabled), nullptr);
   auto no_paths = enabled();
   no_paths.BackupPaths.clear();
-  EXPECT_EQ(initBackupManager(no_paths), nullptr);
+  EXPECT_EQ(mustInit(no_paths), nullptr);
 }
 
 TEST_F(InitBackupManagerTest, S3ProviderFromTheSettings) {
@@ -48,7 +55,7 @@ TEST_F(InitBackupManagerTest, S3ProviderFromTheSettings) {
   cfg.BackupS3Bucket = "bucket";
   cfg.BackupS3Region = "eu-west-1";
   cfg.BackupS3Endpoint = "http://127.0.0.1:9000";
-  auto m = initBackupManager(cfg);
+  auto m = mustInit(cfg);
   ASSERT_TRUE(m);
   auto* s3 = dynamic_cast<s3::S3Provider*>(m->provider().get());
   ASSERT_TRUE(s3);
@@ -60,7 +67,7 @@ TEST_F(InitBackupManagerTest, S3ProviderFromTheSettings) {
 TEST_F(InitBackupManagerTest, DefaultsAndLocalProvider) {
   auto cfg = enabled();
   cfg.BackupSchedule = "not a duration";
-  auto m = initBackupManager(cfg);
+  auto m = mustInit(cfg);
   ASSERT_TRUE(m);
   auto* local = dynamic_cast<storage::LocalProvider*>(m->provider().get());
   ASSERT_TRUE(local);
@@ -69,11 +76,11 @@ TEST_F(InitBackupManagerTest, DefaultsAndLocalProvider) {
   EXPECT_EQ(m->config().Schedule, std::chrono::hours(24));
   EXPECT_EQ(m->GetStagingDir(), "");
 
-  cfg.BackupProvider = "azure";  // any other name means the local folder
+  cfg.BackupProvider = "local";
   cfg.BackupLocalPath = (dir_ / "store" / "." / "x" / "..").string();
   cfg.BackupSchedule = "90m";
   cfg.BackupRetention = 3;
-  m = initBackupManager(cfg);
+  m = mustInit(cfg);
   ASSERT_TRUE(m);
   EXPECT_EQ(dynamic_cast<storage::LocalProvider*>(m->provider().get())->basePath(),
             (dir_ / "store").string());
@@ -81,10 +88,24 @@ TEST_F(InitBackupManagerTest, DefaultsAndLocalProvider) {
   EXPECT_EQ(m->config().Retention, 3);
 }
 
+// A name the helper does not know never falls back to the local folder,
+// which may sit on the very machine the backups are meant to outlive.
+TEST_F(InitBackupManagerTest, UnknownProviderIsRefused) {
+  for (const char* name : {"S3", "azur", " s3", "Local", "ftp"}) {
+    SCOPED_TRACE(name);
+    auto cfg = enabled();
+    cfg.BackupProvider = name;
+    auto m = initBackupManager(cfg);
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().message(),
+              "unknown backup_provider \"" + std::string(name) + "\": expected local or s3");
+  }
+}
+
 TEST_F(InitBackupManagerTest, StagingFolder) {
   auto cfg = enabled();
   cfg.BackupStagingDir = (dir_ / "stage" / "inner").string();
-  auto m = initBackupManager(cfg);
+  auto m = mustInit(cfg);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->GetStagingDir(), cfg.BackupStagingDir);
   ASSERT_TRUE(fs::is_directory(cfg.BackupStagingDir));
@@ -95,7 +116,7 @@ TEST_F(InitBackupManagerTest, StagingFolder) {
   // A staging path under a regular file cannot be made: fall back to temp.
   std::ofstream(dir_ / "file") << "x";
   cfg.BackupStagingDir = (dir_ / "file" / "sub").string();
-  m = initBackupManager(cfg);
+  m = mustInit(cfg);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->GetStagingDir(), "");
 }

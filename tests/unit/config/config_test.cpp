@@ -38,6 +38,8 @@ const char* const kEnvVars[] = {"ProgramData",
                                 "ORVANE_AUTH_TOKEN",
                                 "ORVANE_ENABLED_COLLECTORS",
                                 "ORVANE_BACKUP_S3_SECRET_KEY",
+                                "ORVANE_BACKUP_AZURE_KEY",
+                                "ORVANE_BACKUP_B2_APP_KEY",
                                 "ORVANE_BACKUP_S3_BUCKET",
                                 "ORVANE_BACKUP_S3_ENDPOINT",
                                 "ORVANE_BACKUP_TLS_CA_FILE",
@@ -231,6 +233,21 @@ TEST_F(ConfigFiles, LenientConversionAndCaseInsensitiveKeys) {
          EXPECT_EQ(c.BackupS3Endpoint, "http://127.0.0.1:9000");
          EXPECT_EQ(c.BackupTLSCAFile, "/etc/ca.pem");
        }},
+      {"backup_azure_account: acct\nbackup_azure_container: c\n"
+       "backup_azure_endpoint: http://127.0.0.1:10000/acct\nbackup_gcs_bucket: g\n"
+       "backup_gcs_credentials_file: /etc/sa.json\nbackup_gcs_endpoint: http://127.0.0.1:1\n"
+       "backup_b2_key_id: kid\nbackup_b2_bucket: b\nbackup_b2_endpoint: http://127.0.0.1:2\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.BackupAzureAccount, "acct");
+         EXPECT_EQ(c.BackupAzureContainer, "c");
+         EXPECT_EQ(c.BackupAzureEndpoint, "http://127.0.0.1:10000/acct");
+         EXPECT_EQ(c.BackupGCSBucket, "g");
+         EXPECT_EQ(c.BackupGCSCredentialsFile, "/etc/sa.json");
+         EXPECT_EQ(c.BackupGCSEndpoint, "http://127.0.0.1:1");
+         EXPECT_EQ(c.BackupB2KeyID, "kid");
+         EXPECT_EQ(c.BackupB2Bucket, "b");
+         EXPECT_EQ(c.BackupB2Endpoint, "http://127.0.0.1:2");
+       }},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.yaml);
@@ -381,6 +398,35 @@ TEST_F(ConfigFiles, StorageSecretSourcesAndTheirOrder) {
   cfg = Load("");
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
   EXPECT_EQ(cfg->BackupS3SecretKey, "sec-s");
+}
+
+// Every storage secret has the same sources as the S3 one, and none of
+// them is ever written to agent.yaml.
+TEST_F(ConfigFiles, EveryStorageSecretIsReadFromEnvAndSecretsFile) {
+  struct Case {
+    const char* key;
+    const char* env;
+    std::string Config::*field;
+  } cases[] = {
+      {"backup_azure_key", "ORVANE_BACKUP_AZURE_KEY", &Config::BackupAzureKey},
+      {"backup_b2_app_key", "ORVANE_BACKUP_B2_APP_KEY", &Config::BackupB2AppKey},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.key);
+    EXPECT_TRUE(isSecretKey(tc.key));
+    std::error_code ec;
+    fs::remove(orvaneDir() / "secrets.yaml", ec);
+    testutil::ScopedEnv env;
+    env.Set(tc.env, "env-value");
+    auto cfg = loadYaml("site_id: s\n");
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    EXPECT_EQ((*cfg).*tc.field, "env-value");
+    write(orvaneDir() / "secrets.yaml", std::string(tc.key) + ": sec-value\n");
+    resetReaderForTesting();
+    cfg = Load("");
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    EXPECT_EQ((*cfg).*tc.field, "sec-value");
+  }
 }
 
 TEST_F(ConfigFiles, ValidationIsLoggedAndFatalsFailTheLoad) {

@@ -271,6 +271,17 @@ TEST(ValidateTiered, S3EndpointMustBeAnHttpUrlWithAHost) {
             (std::vector<std::string>{"server_url scheme must be http or https, got \"ftp\"",
                                       "backup_s3_endpoint scheme must be http or https, got "
                                       "\"ftp\""}));
+
+  // The other stores' endpoints follow the same rule.
+  c = Default();
+  c.BackupAzureEndpoint = "blob.example";
+  c.BackupGCSEndpoint = "ftp://g";
+  c.BackupB2Endpoint = "http://:1";
+  EXPECT_EQ(
+      texts(c.ValidateTiered().Fatals),
+      (std::vector<std::string>{"backup_azure_endpoint scheme must be http or https, got \"\"",
+                                "backup_gcs_endpoint scheme must be http or https, got \"ftp\"",
+                                "backup_b2_endpoint \"http://:1\" has no host"}));
 }
 
 TEST(ValidateTiered, AllErrorsListsFatalsFirst) {
