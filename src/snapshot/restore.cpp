@@ -521,6 +521,15 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
       return done();
     }
 
+    // A stored copy that does not match what was backed up never replaces
+    // anything at the target.
+    if (Error e = checkFileDigest(staged, f.SHA256)) {
+      failFile(f);
+      (void)stagingFolder->Remove(stagedName);
+      log::Warn("restored file failed its checksum", {{"backupPath", f.BackupPath}, {"error", e}});
+      continue;
+    }
+
     if (!isWithinRoot(root, target)) {
       result.Warnings.push_back("path traversal blocked: " + f.SourcePath);
       result.FilesFailed++;

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "core/ascii.h"
 #include "core/hex.h"
 #include "core/names.h"
 #include "platform/crypto.h"
@@ -57,6 +58,15 @@ std::string newID(const std::string& prefix) {
                      hms.seconds().count(), rnd);
 }
 
+Error checkFileDigest(const std::string& path, const std::string& want) {
+  if (want.empty()) return Error();
+  auto got = platform::sha256File(path);
+  if (!got.ok()) return wrap("failed to read file for checksum", got.error());
+  std::string hex = hexEncode(*got);
+  if (hex != want) return errorf("checksum mismatch: stored {}, read back {}", want, hex);
+  return Error();
+}
+
 bool isManifestPath(const std::string& key) {
   std::string cleaned = slashClean(key);
   return cleaned == "manifest.json" || cleaned.ends_with("/manifest.json");
@@ -68,6 +78,7 @@ Json toJson(const SnapshotFile& f) {
   j["backupPath"] = f.BackupPath;
   j["size"] = f.Size;
   j["modTime"] = formatManifestTimeLocal(f.ModTime);
+  if (!f.SHA256.empty()) j["sha256"] = f.SHA256;
   return j;
 }
 
@@ -134,6 +145,20 @@ Error getTime(const Json& obj, const char* record, const char* key, SysTime& out
   return Error();
 }
 
+// The optional "sha256" of a file entry: 64 hexadecimal digits, kept in
+// lower case. Anything else is read as absent, so that an entry this
+// version cannot check still restores.
+std::string getDigest(const Json& obj) {
+  auto it = obj.find("sha256");
+  if (it == obj.end() || !it->is_string()) return {};
+  std::string text = it->get<std::string>();
+  if (text.size() != 64) return {};
+  for (char c : text) {
+    if (!isHexDigit(c)) return {};
+  }
+  return asciiLower(text);
+}
+
 }  // namespace
 
 Result<Snapshot> decodeManifest(std::string_view text) {
@@ -166,6 +191,7 @@ Result<Snapshot> decodeManifest(std::string_view text) {
                               getTime(jf, "SnapshotFile", "modTime", f.ModTime)}) {
         if (err) return err;
       }
+      f.SHA256 = getDigest(jf);
       s.Files.push_back(std::move(f));
     }
   }

@@ -27,6 +27,10 @@ struct SnapshotFile {
   std::string BackupPath;  // its full storage key ("backupPath")
   int64_t Size = 0;        // bytes, as listed before the upload ("size")
   SysTime ModTime{};       // written in the machine's local zone ("modTime")
+  // "sha256": the SHA-256 of the file's content as it was read for upload,
+  // lower-case hex; left out when unknown (older snapshots, a file that
+  // changed while it was read). Restore and verify check it when present.
+  std::string SHA256;
 };
 
 struct Snapshot {
@@ -53,6 +57,11 @@ struct BackupFile {
   SysTime modTime{};
   std::string readPath;  // the file to read when not sourcePath (a shadow copy)
 };
+
+// Checks the file at `path` against a manifest entry's SHA-256: no error
+// when `want` is empty (nothing recorded) or matches; otherwise "checksum
+// mismatch: ..." or the error reading the file.
+Error checkFileDigest(const std::string& path, const std::string& want);
 
 // True for the zero time (an absent "timestamp" decodes to it).
 bool isZeroTime(SysTime t);

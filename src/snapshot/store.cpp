@@ -5,12 +5,16 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <system_error>
 
+#include "core/hex.h"
 #include "core/names.h"
 #include "log/log.h"
+#include "platform/crypto.h"
+#include "platform/filetime.h"
 #include "platform/fspath.h"
 #include "platform/platform.h"
 #include "snapshot/fileops.h"
@@ -67,17 +71,67 @@ Result<std::string> writeSnapshotManifest(const Snapshot& snapshot) {
   return *path;
 }
 
+namespace {
+
+Error stoppedOr(Error err) {
+  if (err && (is(err, kErrCanceled) || is(err, kErrDeadlineExceeded))) return kErrBackupStopped;
+  return err;
+}
+
 // One upload: through UploadContext when the provider has it (a cancellation
 // or deadline inside becomes kErrBackupStopped), else through Upload.
-Error uploadSnapshotFile(const Context& ctx, storage::BackupProvider& provider,
-                         const std::string& localPath, const std::string& remoteKey) {
-  if (ctx.done()) return kErrBackupStopped;
+Error uploadPlain(const Context& ctx, storage::BackupProvider& provider,
+                  const std::string& localPath, const std::string& remoteKey) {
   if (auto* uploader = storage::capabilityOf<storage::ContextUploader>(provider)) {
-    Error err = uploader->UploadContext(ctx, localPath, remoteKey);
-    if (err && (is(err, kErrCanceled) || is(err, kErrDeadlineExceeded))) return kErrBackupStopped;
-    return err;
+    return stoppedOr(uploader->UploadContext(ctx, localPath, remoteKey));
   }
   return provider.Upload(localPath, remoteKey);
+}
+
+// What tells whether a file changed between two readings of it.
+struct FileStamp {
+  int64_t size = -1;
+  SysTime modTime{};
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> fileStamp(const std::string& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(platform::fsPath(path), ec);
+  auto mtime = platform::fileModTime(path);
+  if (ec || !mtime.ok()) return std::nullopt;
+  return FileStamp{static_cast<int64_t>(size), *mtime};
+}
+
+}  // namespace
+
+Error uploadSnapshotFile(const Context& ctx, storage::BackupProvider& provider,
+                         const std::string& localPath, const std::string& remoteKey,
+                         std::string* sha256) {
+  if (ctx.done()) return kErrBackupStopped;
+  if (sha256 == nullptr) return uploadPlain(ctx, provider, localPath, remoteKey);
+  sha256->clear();
+  if (auto* uploader = storage::capabilityOf<storage::DigestUploader>(provider)) {
+    auto digest = uploader->UploadDigest(ctx, localPath, remoteKey);
+    if (!digest.ok()) return stoppedOr(digest.error());
+    *sha256 = *digest;
+    return Error();
+  }
+  // The provider reads the file itself: hash it first, and keep the hash
+  // only if the file did not change before the upload was done.
+  auto before = fileStamp(localPath);
+  std::optional<platform::Digest> digest;
+  if (before) {
+    if (auto d = platform::sha256File(localPath); d.ok()) digest = *d;
+  }
+  if (Error err = uploadPlain(ctx, provider, localPath, remoteKey)) return err;
+  if (!digest) return Error();
+  if (fileStamp(localPath) != before) {
+    log::Warn("file changed while it was backed up; no checksum recorded", {{"file", localPath}});
+    return Error();
+  }
+  *sha256 = hexEncode(*digest);
+  return Error();
 }
 
 void cleanupSnapshotPrefix(const storage::ProviderPtr& provider, const std::string& snapshotID) {
@@ -117,9 +171,10 @@ CreateOutcome CreateSnapshotContext(const Context& ctx, const storage::ProviderP
     if (ctx.done()) return stopped();
     std::string key = fileKey(snap.ID, f.snapshotPath);
     const std::string& local = f.readPath.empty() ? f.sourcePath : f.readPath;
-    Error err = uploadSnapshotFile(ctx, *provider, local, key);
+    std::string sha256;
+    Error err = uploadSnapshotFile(ctx, *provider, local, key, &sha256);
     if (!err) {
-      snap.Files.push_back({f.sourcePath, key, f.size, f.modTime});
+      snap.Files.push_back({f.sourcePath, key, f.size, f.modTime, std::move(sha256)});
       snap.Size += f.size;
       continue;
     }

@@ -56,7 +56,13 @@ Result<std::string> writeSnapshotManifest(const Snapshot& snapshot);
 // Uploads one file, through UploadContext when the provider offers it (a
 // cancellation or deadline there becomes kErrBackupStopped), else Upload.
 // An already cancelled `ctx` gives kErrBackupStopped without a call.
+//
+// With `sha256`, it receives the SHA-256 (hex) of the content stored: from
+// the provider as it read the file when it can tell, else from a reading
+// of its own before the upload, kept only when the file's size and time
+// are the same after the upload as before; empty when that cannot be known.
 Error uploadSnapshotFile(const Context& ctx, storage::BackupProvider& provider,
-                         const std::string& localPath, const std::string& remoteKey);
+                         const std::string& localPath, const std::string& remoteKey,
+                         std::string* sha256 = nullptr);
 
 }  // namespace orvane::snapshot

@@ -219,6 +219,11 @@ VerifyResult VerifyIntegrity(const storage::ProviderPtr& provider, const std::st
       fail();
       continue;
     }
+    if (Error err = checkFileDigest(*tmp, f.SHA256)) {
+      log::Printf("[backup-verify] {}: {}", f.BackupPath, err.message());
+      fail();
+      continue;
+    }
     Error sizeErr;
     int64_t size = fileSize(*tmp, sizeErr);
     if (!sizeErr) result.SizeBytes += size;
@@ -306,6 +311,10 @@ TestRestoreResult TestRestore(const storage::ProviderPtr& provider, const std::s
       if (!st.ok() || st->kind != platform::EntryInfo::Kind::File) {
         log::Printf("[backup-restore] stat failed for {}: {}", target,
                     st.ok() ? "not a regular file" : st.error().message());
+        return fail();
+      }
+      if (Error err = checkFileDigest(target, f.SHA256)) {
+        log::Printf("[backup-restore] {}: {}", f.BackupPath, err.message());
         return fail();
       }
       applyModTime(slot->dir, slot->name, f.ModTime);

@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "core/ascii.h"
+#include "core/hex.h"
 #include "core/names.h"
 #include "core/quote.h"
 #include "platform/dirs.h"
@@ -254,15 +255,16 @@ Error openTransfer(const fs::path& src, Source& in, SysClock::time_point& mtime,
 }
 
 // Reads `in` to its end in blocks of `buf`, checking `ctx` before every read
-// and handing each block to `consume`.
+// and handing each block to `consume` (and to `hash` when set).
 template <typename Consume>
 Error readBlocks(const Context& ctx, Source& in, std::array<char, kBlockSize>& buf,
-                 Consume&& consume) {
+                 platform::Sha256* hash, Consume&& consume) {
   for (;;) {
     if (Error e = ctx.err()) return e;
     auto n = in.read(buf.data(), buf.size());
     if (!n.ok()) return n.error();
     if (*n == 0) return {};
+    if (hash != nullptr) hash->Update(buf.data(), *n);
     if (Error e = consume(buf.data(), *n)) return e;
   }
 }
@@ -291,17 +293,19 @@ Error finishTransfer(const char* what, Error err, StagedFile& out, Source& in, b
   return finishTransfer(what, std::move(err), out, in, durable, [] { return Error(); });
 }
 
-// Copies `src` to `dst` in 32 KiB blocks, checking `ctx` before every read;
-// the destination takes the source's modification time.
-Error copyFile(const Context& ctx, const fs::path& src, const fs::path& dst, bool durable) {
+// Copies `src` to `dst` in 32 KiB blocks, checking `ctx` before every read
+// and hashing what it reads into `hash` when set; the destination takes the
+// source's modification time.
+Error copyFile(const Context& ctx, const fs::path& src, const fs::path& dst, bool durable,
+               platform::Sha256* hash = nullptr) {
   Source in;
   StagedFile out(dst);
   SysClock::time_point mtime;
   if (Error e = openTransfer(src, in, mtime, dst, out)) return e;
 
   std::array<char, kBlockSize> buf{};
-  Error copyErr =
-      readBlocks(ctx, in, buf, [&](const char* data, size_t n) { return out.write(data, n); });
+  Error copyErr = readBlocks(ctx, in, buf, hash,
+                             [&](const char* data, size_t n) { return out.write(data, n); });
   return finishTransfer("failed to copy file", copyErr, out, in, durable,
                         [&] { return platform::setFileModTime(utf8(out.tmpPath()), mtime); });
 }
@@ -331,8 +335,10 @@ Error zlibError(const char* what, int code, const z_stream& zs) {
 }
 
 // Writes `src` to `dst` as one gzip member at the default level, the header
-// carrying the source's base name and modification time.
-Error compressFile(const Context& ctx, const fs::path& src, const fs::path& dst, bool durable) {
+// carrying the source's base name and modification time; what is read is
+// hashed into `hash` when set.
+Error compressFile(const Context& ctx, const fs::path& src, const fs::path& dst, bool durable,
+                   platform::Sha256* hash) {
   Source in;
   StagedFile out(dst);
   SysClock::time_point mtime;
@@ -369,7 +375,7 @@ Error compressFile(const Context& ctx, const fs::path& src, const fs::path& dst,
     } while (zs.avail_out == 0 || finish);
     return {};
   };
-  copyErr = readBlocks(ctx, in, inBuf, [&](char* data, size_t n) {
+  copyErr = readBlocks(ctx, in, inBuf, hash, [&](char* data, size_t n) {
     zs.next_in = reinterpret_cast<Bytef*>(data);
     zs.avail_in = static_cast<uInt>(n);
     return pump(false);
@@ -528,6 +534,18 @@ Result<fs::path> containedPath(const std::string& base, const std::string& remot
 
 Error LocalProvider::UploadContext(const Context& ctx, const std::string& localPath,
                                    const std::string& remotePath) {
+  return upload(ctx, localPath, remotePath, nullptr);
+}
+
+Result<std::string> LocalProvider::UploadDigest(const Context& ctx, const std::string& localPath,
+                                                const std::string& remotePath) {
+  platform::Sha256 hash;
+  if (Error err = upload(ctx, localPath, remotePath, &hash)) return err;
+  return hexEncode(hash.Final());
+}
+
+Error LocalProvider::upload(const Context& ctx, const std::string& localPath,
+                            const std::string& remotePath, platform::Sha256* hash) {
   if (basePath_.empty()) return Error::New("local provider base path is required");
   if (localPath.empty()) return Error::New("local source path is required");
   if (remotePath.empty()) return Error::New("remote path is required");
@@ -540,8 +558,8 @@ Error LocalProvider::UploadContext(const Context& ctx, const std::string& localP
       return wrap("failed to create backup directory", e);
     }
     fs::path src = platform::fsPath(localPath);
-    if (isGzipKey(remotePath)) return compressFile(ctx, src, target, durable_);
-    return copyFile(ctx, src, target, durable_);
+    if (isGzipKey(remotePath)) return compressFile(ctx, src, target, durable_, hash);
+    return copyFile(ctx, src, target, durable_, hash);
   } catch (const std::exception& e) {
     return internalError(e);
   }

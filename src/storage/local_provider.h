@@ -13,6 +13,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "platform/crypto.h"
 #include "storage/provider.h"
 
 namespace orvane::storage {
@@ -21,7 +22,7 @@ namespace orvane::storage {
 // the provider's decompression limit.
 extern const Error kErrDecompressLimit;  // "decompressed size exceeds limit"
 
-class LocalProvider : public BackupProvider, public ContextUploader {
+class LocalProvider : public BackupProvider, public ContextUploader, public DigestUploader {
  public:
   // `basePath` is the root folder, normally absolute.
   explicit LocalProvider(std::string basePath) : basePath_(std::move(basePath)) {}
@@ -50,8 +51,14 @@ class LocalProvider : public BackupProvider, public ContextUploader {
   // The context is checked before every 32 KiB block.
   Error UploadContext(const Context& ctx, const std::string& localPath,
                       const std::string& remotePath) override;
+  // UploadContext that also hashes the source as it reads it.
+  Result<std::string> UploadDigest(const Context& ctx, const std::string& localPath,
+                                   const std::string& remotePath) override;
 
  private:
+  Error upload(const Context& ctx, const std::string& localPath, const std::string& remotePath,
+               platform::Sha256* hash);
+
   std::string basePath_;
   int64_t decompressLimit_ = 0;
   bool durable_ = false;

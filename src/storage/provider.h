@@ -39,6 +39,16 @@ class ContextUploader {
                               const std::string& remotePath) = 0;
 };
 
+// An upload that also gives the SHA-256 (lower-case hex) of exactly the
+// bytes it stored, taken as it read them, so that a file changing while it
+// is read cannot make the two disagree.
+class DigestUploader {
+ public:
+  virtual ~DigestUploader() = default;
+  virtual Result<std::string> UploadDigest(const Context& ctx, const std::string& localPath,
+                                           const std::string& remotePath) = 0;
+};
+
 // A source of bytes for UploadStream.
 class StreamReader {
  public:

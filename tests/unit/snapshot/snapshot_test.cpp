@@ -38,7 +38,7 @@ TEST(Manifest, EncodeAndDecode) {
   s.ID = "snapshot-20250301T140502Z-9f03a1c2";
   s.Timestamp = SysTime(std::chrono::seconds(1740837902) + std::chrono::nanoseconds(120));
   s.Files.push_back({"C:\\Data\\<a>&b.txt", "snapshots/x/files/path_0/a.txt.gz", 12,
-                     SysTime(std::chrono::seconds(1700000000))});
+                     SysTime(std::chrono::seconds(1700000000)), ""});
   s.Size = 12;
   std::string text = encodeManifest(s);
   EXPECT_EQ(text.back(), '\n');
@@ -60,6 +60,42 @@ TEST(Manifest, EncodeAndDecode) {
   auto chained = decodeManifest(encodeManifest(s));
   ASSERT_TRUE(chained.ok());
   EXPECT_EQ(chained->BaseSnapshotID, "snapshot-base");
+}
+
+// A file's checksum is written only when known and read back only when it
+// is one; anything else in its place reads as "not recorded", so the entry
+// still restores.
+TEST(Manifest, FileChecksums) {
+  const std::string sum(64, 'a');
+  Snapshot s;
+  s.ID = "snapshot-1";
+  s.Files.push_back({"/a", "k/a", 1, SysTime{}, sum});
+  s.Files.push_back({"/b", "k/b", 1, SysTime{}, ""});
+  std::string text = encodeManifest(s);
+  EXPECT_NE(text.find("\"modTime\":\"0001-01-01T00:00:00Z\",\"sha256\":\"" + sum + "\"}"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("sha256"), text.rfind("sha256")) << "only the file with a sum has the key";
+  auto back = decodeManifest(text);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->Files[0].SHA256, sum);
+  EXPECT_EQ(back->Files[1].SHA256, "");
+
+  struct Case {
+    std::string value;
+    std::string want;
+  } cases[] = {
+      {"\"" + std::string(64, 'F') + "\"", std::string(64, 'f')},
+      {"\"" + std::string(63, 'a') + "\"", ""},
+      {"\"" + std::string(63, 'a') + "g\"", ""},
+      {"42", ""},
+      {"null", ""},
+  };
+  for (const auto& c : cases) {
+    auto m = decodeManifest(R"({"files":[{"backupPath":"k","sha256":)" + c.value + "}]}");
+    ASSERT_TRUE(m.ok()) << c.value;
+    EXPECT_EQ(m->Files.at(0).SHA256, c.want) << c.value;
+  }
 }
 
 TEST(Manifest, ForeignAndBrokenDocuments) {

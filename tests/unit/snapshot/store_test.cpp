@@ -9,7 +9,9 @@
 #include <set>
 #include <sstream>
 
+#include "core/hex.h"
 #include "log/log.h"
+#include "platform/crypto.h"
 #include "platform/platform.h"
 #include "storage/local_provider.h"
 
@@ -150,7 +152,7 @@ class StoreTest : public ::testing::Test {
     Snapshot s;
     s.ID = id;
     s.Timestamp = SysTime(std::chrono::seconds(1750000000 + age));
-    s.Files.push_back({"/data/a.txt", fileKey(id, "path_0/a.txt"), 1, s.Timestamp});
+    s.Files.push_back({"/data/a.txt", fileKey(id, "path_0/a.txt"), 1, s.Timestamp, ""});
     s.Size = 1;
     s.BaseSnapshotID = baseID;
     writeRaw(s.Files[0].BackupPath, "x");
@@ -210,6 +212,32 @@ TEST_F(StoreTest, CreateStoresFilesThenManifest) {
   std::ifstream in(back);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "alpha");
   EXPECT_TRUE(tempFolderEmpty());
+}
+
+// Each stored file's manifest entry carries the SHA-256 of what was stored:
+// taken by the provider as it reads the file when it can, else by a reading
+// of its own that counts only if the file did not change meanwhile.
+TEST_F(StoreTest, CreateRecordsChecksumsOfWhatWasStored) {
+  auto hex = [](const std::string& s) { return hexEncode(platform::sha256(s)); };
+  {
+    auto p = provider<storage::LocalProvider>();
+    auto out = CreateSnapshotContext(Context::Background(), p, {source("a.txt", "alpha")});
+    ASSERT_FALSE(out.err) << out.err.message();
+    EXPECT_EQ(storedManifest(out.snapshot->ID).Files.at(0).SHA256, hex("alpha"));
+  }
+  auto p = provider<Decorator>();  // reads the file itself, with no digest
+  auto files = std::vector<BackupFile>{source("a.txt", "alpha"), source("b.txt", "beta")};
+  p->beforeUpload = [&] {
+    if (p->uploads.back().find("b.txt") != std::string::npos)
+      std::ofstream(files[1].sourcePath, std::ios::app) << " and more";
+  };
+  auto out = CreateSnapshotContext(Context::Background(), p, files);
+  ASSERT_FALSE(out.err) << out.err.message();
+  Snapshot m = storedManifest(out.snapshot->ID);
+  ASSERT_EQ(m.Files.size(), 2u);
+  EXPECT_EQ(m.Files[0].SHA256, hex("alpha"));
+  EXPECT_EQ(m.Files[1].SHA256, "") << "changed while stored: no checksum to trust";
+  EXPECT_EQ(logCount("file changed while it was backed up; no checksum recorded"), 1);
 }
 
 TEST_F(StoreTest, CreateRejectsMissingInput) {
