@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
       const fs::path dir = args[3];
       const std::string prefix = args[4];
       std::vector<std::string> names;
-      for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+      for (const auto& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
       std::sort(names.begin(), names.end());
       start = std::chrono::steady_clock::now();
       files = names.size();
