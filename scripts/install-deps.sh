@@ -48,3 +48,16 @@ if [ ! -d "$oracle/node_modules/@smithy/signature-v4" ]; then
     echo "install-deps: npm not found, the Signature V4 comparison test will skip"
   fi
 fi
+
+# The independent S3 client (the AWS SDK, versions pinned by its
+# package-lock.json) that the S3 interop tests and bench/s3_throughput.sh
+# run beside the provider.
+s3client="$(dirname "$0")/../tests/fakes/s3client"
+if [ ! -d "$s3client/node_modules/@aws-sdk/lib-storage" ]; then
+  if command -v npm >/dev/null 2>&1; then
+    echo "install-deps: installing the node packages in tests/fakes/s3client"
+    (cd "$s3client" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  else
+    echo "install-deps: npm not found, the S3 interop tests will skip"
+  fi
+fi
