@@ -175,8 +175,13 @@ start_b2() {
     exit 1
   fi
   watch_owner "$pid" is_b2fake
-  local keys
-  keys="$(python3 -B -c 'import sys; sys.path.insert(0, sys.argv[1]); import b2_fake_server as f; print("B2_KEY_ID=" + f.KEY_ID); print("B2_APP_KEY=" + f.APP_KEY); print("B2_RESTRICTED_KEY_ID=" + f.RESTRICTED_KEY_ID); print("B2_RESTRICTED_APP_KEY=" + f.RESTRICTED_APP_KEY)' "$(dirname "$b2fake_py")")"
+  # The key lines follow the port in the same write.
+  local keys=""
+  for _ in $(seq 100); do
+    keys="$(grep '^B2_[A-Z_]*=' "$log" || true)"
+    [ "$(printf '%s\n' "$keys" | grep -c .)" -ge 4 ] && break
+    sleep 0.05
+  done
   echo "B2_ENDPOINT=http://127.0.0.1:$port"
   echo "$keys"
 }

@@ -36,7 +36,8 @@ Test controls (loopback only, no auth):
   GET  /_fake/stats                  calls per operation, unfinished large files
 
 Usage: b2_fake_server.py [--port P] BUCKET...
-Prints "PORT" on its first line, then serves until killed. The first bucket
+Prints "PORT" on its first line and the keys it accepts as NAME=VALUE lines
+after it, then serves until killed. The first bucket
 is the one the restricted key may use.
 """
 
@@ -45,6 +46,7 @@ import hashlib
 import http.server
 import json
 import secrets
+import socket
 import sys
 import threading
 import urllib.parse
@@ -126,6 +128,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def setup(self):
+        super().setup()
+        # Headers and body go out in separate writes: without this each
+        # answer waits for the client's delayed acknowledgement.
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     # --- plumbing ---
 
@@ -574,7 +582,11 @@ def main():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
     server.daemon_threads = True
     state["port"] = server.server_address[1]
-    print(state["port"], flush=True)
+    print(state["port"])
+    print("B2_KEY_ID=" + KEY_ID)
+    print("B2_APP_KEY=" + APP_KEY)
+    print("B2_RESTRICTED_KEY_ID=" + RESTRICTED_KEY_ID)
+    print("B2_RESTRICTED_APP_KEY=" + RESTRICTED_APP_KEY, flush=True)
     server.serve_forever()
 
 
