@@ -5,6 +5,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "core/ascii.h"
 #include "core/names.h"
 #include "core/quote.h"
 #include "log/log.h"
@@ -17,9 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string b2ErrnoText(int e) {
-  std::string text = std::error_code(e, std::generic_category()).message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
+  return lowerFirst(std::error_code(e, std::generic_category()).message());
 }
 
 // Creates the folder of `localPath` with its missing parents, then creates
@@ -31,7 +30,10 @@ Error b2PrepareLocalFile(const std::string& localPath) {
   if (p.has_parent_path()) {
     fs::create_directories(p.parent_path(), ec);
     if (ec) {
-      Error inner = errorf("mkdir {}: {}", p.parent_path().string(), b2ErrnoText(ec.value()));
+      // u8string: string() may throw on Windows for names outside the code page.
+      std::u8string dir = p.parent_path().u8string();
+      Error inner =
+          errorf("mkdir {}: {}", std::string(dir.begin(), dir.end()), lowerFirst(ec.message()));
       return wrapf(inner, "failed to create destination directory: {}", inner.message());
     }
   }
@@ -96,14 +98,14 @@ Error B2Provider::UploadContext(const Context& ctx, const std::string& localPath
   auto status = fs::status(local, ec);
   if (ec || !fs::exists(status) || !fs::is_regular_file(status)) {
     std::string why =
-        ec ? b2ErrnoText(ec.value())
+        ec ? lowerFirst(ec.message())
            : (fs::exists(status) ? "not a regular file" : "no such file or directory");
     Error inner = errorf("open {}: {}", localPath, why);
     return wrapf(inner, "failed to open source file: {}", inner.message());
   }
   auto size = fs::file_size(local, ec);
   if (ec) {
-    Error inner = errorf("stat {}: {}", localPath, b2ErrnoText(ec.value()));
+    Error inner = errorf("stat {}: {}", localPath, lowerFirst(ec.message()));
     return wrapf(inner, "failed to open source file: {}", inner.message());
   }
   log::Info("uploading file to b2", {{"bucket", b.name}, {"object", remotePath}});
