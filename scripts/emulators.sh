@@ -7,21 +7,31 @@
 #       DIR, creating each BUCKET, waits until it answers and prints
 #       "S3_ENDPOINT=http://127.0.0.1:PORT". Its PID goes to DIR/s3rver.pid,
 #       its log to DIR/s3rver.log. Credentials: S3RVER / S3RVER.
+#   scripts/emulators.sh start b2 DIR BUCKET...
+#       Starts the B2 stand-in (tests/fakes/b2, python3) on a free port with
+#       each BUCKET, the first one also reachable with the restricted key,
+#       and prints "B2_ENDPOINT=http://127.0.0.1:PORT" followed by the keys
+#       it accepts: B2_KEY_ID, B2_APP_KEY, B2_RESTRICTED_KEY_ID,
+#       B2_RESTRICTED_APP_KEY. Its PID goes to DIR/b2fake.pid, its log to
+#       DIR/b2fake.log.
 #   scripts/emulators.sh stop DIR
 #       Stops the server started with DIR, if it still runs.
 #
 # With EMULATOR_OWNER_PID set, the server is also stopped once that process
 # has gone, so a test binary that crashes leaves no server behind.
 #
-# Exit status 3 means the server cannot run here (no node, or the module is
-# not installed: see scripts/install-deps.sh); callers skip their tests.
+# Exit status 3 means the server cannot run here (no node or python3, or the
+# module is not installed: see scripts/install-deps.sh); callers skip their
+# tests.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 s3rver_js="$root/tests/fakes/s3rver/node_modules/s3rver/bin/s3rver.js"
 
+b2fake_py="$root/tests/fakes/b2/b2_fake_server.py"
+
 usage() {
-  echo "usage: $0 start s3 DIR [BUCKET...] | stop DIR" >&2
+  echo "usage: $0 start s3 DIR [BUCKET...] | start b2 DIR BUCKET... | stop DIR" >&2
   exit 2
 }
 
@@ -106,13 +116,84 @@ start_s3() {
   echo "S3_ENDPOINT=http://127.0.0.1:$port"
 }
 
-# Stops server PID when EMULATOR_OWNER_PID ends (checked every second).
+# True when PID runs the B2 stand-in (so a reused PID is never killed).
+is_b2fake() {
+  local pid="$1"
+  kill -0 "$pid" 2>/dev/null || return 1
+  [ -r "/proc/$pid/cmdline" ] || return 0
+  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q b2_fake_server
+}
+
+stop_b2_dir() {
+  local dir="$1" pidfile="$1/b2fake.pid" pid
+  [ -f "$pidfile" ] || return 0
+  pid="$(cat "$pidfile")"
+  if [[ "$pid" =~ ^[0-9]+$ ]] && is_b2fake "$pid"; then
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -0 "$pid" 2>/dev/null && kill -9 "$pid" 2>/dev/null || true
+  fi
+  rm -f "$pidfile"
+}
+
+start_b2() {
+  local dir="$1"
+  shift
+  [ $# -ge 1 ] || usage
+  command -v python3 >/dev/null || { echo "emulators: python3 not found" >&2; exit 3; }
+  [ -f "$b2fake_py" ] || { echo "emulators: $b2fake_py missing" >&2; exit 3; }
+  mkdir -p "$dir"
+  dir="$(cd "$dir" && pwd)"
+  stop_b2_dir "$dir"
+
+  local log="$dir/b2fake.log"
+  : >"$log"
+  # Port 0: the server binds a free port and prints it on its first line.
+  nohup python3 -u "$b2fake_py" "$@" </dev/null >"$log" 2>&1 &
+  local pid=$!
+  echo "$pid" >"$dir/b2fake.pid"
+
+  local port=""
+  for _ in $(seq 200); do
+    port="$(sed -n '1s/^\([0-9][0-9]*\)$/\1/p' "$log")"
+    [ -n "$port" ] && break
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "emulators: b2 stand-in exited at start:" >&2
+      cat "$log" >&2
+      rm -f "$dir/b2fake.pid"
+      exit 1
+    fi
+    sleep 0.05
+  done
+  if [ -z "$port" ]; then
+    echo "emulators: b2 stand-in did not start within 10 s:" >&2
+    cat "$log" >&2
+    stop_b2_dir "$dir"
+    exit 1
+  fi
+  watch_owner "$pid" is_b2fake
+  # The key lines follow the port in the same write.
+  local keys=""
+  for _ in $(seq 100); do
+    keys="$(grep '^B2_[A-Z_]*=' "$log" || true)"
+    [ "$(printf '%s\n' "$keys" | grep -c .)" -ge 4 ] && break
+    sleep 0.05
+  done
+  echo "B2_ENDPOINT=http://127.0.0.1:$port"
+  echo "$keys"
+}
+
+# Stops server PID when EMULATOR_OWNER_PID ends (checked every second); CHECK
+# names the test that PID still runs the server (is_s3rver by default).
 watch_owner() {
-  local pid="$1" owner="${EMULATOR_OWNER_PID:-}"
+  local pid="$1" check="${2:-is_s3rver}" owner="${EMULATOR_OWNER_PID:-}"
   [[ "$owner" =~ ^[0-9]+$ ]] || return 0
   (
     while kill -0 "$owner" 2>/dev/null && kill -0 "$pid" 2>/dev/null; do sleep 1; done
-    if is_s3rver "$pid"; then kill "$pid" 2>/dev/null || true; fi
+    if "$check" "$pid"; then kill "$pid" 2>/dev/null || true; fi
   ) </dev/null >/dev/null 2>&1 &
 }
 
@@ -122,12 +203,16 @@ case "$1" in
     [ $# -ge 3 ] || usage
     case "$2" in
       s3) shift 2; start_s3 "$@" ;;
-      *) echo "emulators: unknown server $2 (known: s3)" >&2; exit 2 ;;
+      b2) shift 2; start_b2 "$@" ;;
+      *) echo "emulators: unknown server $2 (known: s3, b2)" >&2; exit 2 ;;
     esac
     ;;
   stop)
     [ $# -eq 2 ] || usage
-    if [ -d "$2" ]; then stop_dir "$(cd "$2" && pwd)"; fi
+    if [ -d "$2" ]; then
+      stop_dir "$(cd "$2" && pwd)"
+      stop_b2_dir "$(cd "$2" && pwd)"
+    fi
     ;;
   *) usage ;;
 esac

@@ -53,4 +53,24 @@ Result<std::vector<uint8_t>> randomBytes(size_t n);
 // SHA-256 of a whole file.
 Result<Digest> sha256File(const std::string& path);
 
+// Incremental SHA-1: only for stores that name it as their content check
+// (B2's X-Bz-Content-Sha1), never for anything that must resist forgery.
+using Sha1Digest = std::array<uint8_t, 20>;
+class Sha1 {
+ public:
+  Sha1();
+  ~Sha1();
+  Sha1(const Sha1&) = delete;
+  Sha1& operator=(const Sha1&) = delete;
+  void Update(const void* data, size_t n);
+  Sha1Digest Final();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Standard Base64 with padding.
+std::string base64Encode(std::string_view data);
+
 }  // namespace orvane::platform

@@ -60,6 +60,31 @@ Digest Sha256::Final() {
   return d;
 }
 
+struct Sha1::Impl {
+  EVP_MD_CTX* ctx = nullptr;
+  ~Impl() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha1::Sha1() : impl_(std::make_unique<Impl>()) {
+  impl_->ctx = EVP_MD_CTX_new();
+  require(impl_->ctx != nullptr, "EVP_MD_CTX_new");
+  require(EVP_DigestInit_ex(impl_->ctx, EVP_sha1(), nullptr), "sha1 init");
+}
+
+Sha1::~Sha1() = default;
+
+void Sha1::Update(const void* data, size_t n) {
+  if (n == 0) return;
+  require(EVP_DigestUpdate(impl_->ctx, data, n), "sha1 update");
+}
+
+Sha1Digest Sha1::Final() {
+  Sha1Digest d{};
+  unsigned int len = 0;
+  require(EVP_DigestFinal_ex(impl_->ctx, d.data(), &len), "sha1 final");
+  return d;
+}
+
 struct HmacSha256::Impl {
   EVP_MAC_CTX* ctx = nullptr;
   ~Impl() { EVP_MAC_CTX_free(ctx); }

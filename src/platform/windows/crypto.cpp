@@ -90,6 +90,36 @@ Sha256::~Sha256() = default;
 void Sha256::Update(const void* data, size_t n) { update(impl_->h, data, n); }
 Digest Sha256::Final() { return finish(impl_->h); }
 
+// SHA-1 has its own provider, opened once like the others.
+static BCRYPT_ALG_HANDLE sha1Provider() {
+  static BCRYPT_ALG_HANDLE h = [] {
+    BCRYPT_ALG_HANDLE a = nullptr;
+    require(::BCryptOpenAlgorithmProvider(&a, BCRYPT_SHA1_ALGORITHM, nullptr, 0), "open SHA1");
+    return a;
+  }();
+  return h;
+}
+
+struct Sha1::Impl {
+  BCRYPT_HASH_HANDLE h = nullptr;
+  ~Impl() {
+    if (h != nullptr) ::BCryptDestroyHash(h);
+  }
+};
+
+Sha1::Sha1() : impl_(std::make_unique<Impl>()) {
+  require(::BCryptCreateHash(sha1Provider(), &impl_->h, nullptr, 0, nullptr, 0, 0),
+          "create sha1 hash");
+}
+Sha1::~Sha1() = default;
+void Sha1::Update(const void* data, size_t n) { update(impl_->h, data, n); }
+Sha1Digest Sha1::Final() {
+  Sha1Digest d{};
+  require(::BCryptFinishHash(impl_->h, d.data(), static_cast<ULONG>(d.size()), 0),
+          "finish sha1 hash");
+  return d;
+}
+
 struct HmacSha256::Impl {
   BCRYPT_HASH_HANDLE h = nullptr;
   ~Impl() {
