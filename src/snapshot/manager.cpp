@@ -7,6 +7,7 @@
 #include "core/quote.h"
 #include "log/log.h"
 #include "snapshot/store.h"
+#include "storage/b2/b2_provider.h"
 #include "storage/local_provider.h"
 #include "storage/s3/s3_provider.h"
 
@@ -67,6 +68,27 @@ bool BackupManager::Stop() {
   return true;
 }
 
+namespace {
+
+struct Setting {
+  const char* key;
+  const std::string& value;
+};
+
+// Names every empty setting that backup_provider `kind` needs.
+Error requireSettings(const std::string& kind, std::initializer_list<Setting> settings) {
+  std::string missing;
+  for (const auto& s : settings) {
+    if (!s.value.empty()) continue;
+    if (!missing.empty()) missing += ", ";
+    missing += s.key;
+  }
+  if (missing.empty()) return Error();
+  return errorf("backup_provider {} needs {}", quote(kind), missing);
+}
+
+}  // namespace
+
 Result<storage::ProviderPtr> backupProviderFor(const config::Config& cfg) {
   const std::string& kind = cfg.BackupProvider;
   if (kind.empty() || kind == "local") {
@@ -82,7 +104,18 @@ Result<storage::ProviderPtr> backupProviderFor(const config::Config& cfg) {
     s3->setClientOptions(options);
     return storage::ProviderPtr(s3);
   }
-  return errorf("unknown backup_provider {}: expected local or s3", quote(kind));
+  if (kind == "b2") {
+    if (Error err = requireSettings(kind, {{"backup_b2_key_id", cfg.BackupB2KeyID},
+                                           {"backup_b2_app_key", cfg.BackupB2AppKey},
+                                           {"backup_b2_bucket", cfg.BackupB2Bucket}})) {
+      return err;
+    }
+    auto b2 = std::make_shared<b2::B2Provider>(cfg.BackupB2Bucket, cfg.BackupB2KeyID,
+                                               cfg.BackupB2AppKey, cfg.BackupB2Endpoint);
+    b2->setClientOptions(options);
+    return storage::ProviderPtr(b2);
+  }
+  return errorf("unknown backup_provider {}: expected local, s3 or b2", quote(kind));
 }
 
 Result<std::shared_ptr<BackupManager>> initBackupManager(const config::Config& cfg) {

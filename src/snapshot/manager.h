@@ -96,7 +96,9 @@ class BackupManager {
 };
 
 // The store backups go to, from backup_provider and its settings: empty or
-// "local" for the local folder, "s3" for S3. Any other value is an error
+// "local" for the local folder, "s3" for S3, "b2" for Backblaze B2 (each
+// cloud store but S3 needs all of its settings; the error names those
+// missing). Any other value is an error
 // naming it, so that a mistyped name never keeps backups somewhere the
 // operator did not choose.
 Result<storage::ProviderPtr> backupProviderFor(const config::Config& cfg);

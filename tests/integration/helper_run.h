@@ -38,6 +38,11 @@ class HelperRun {
     key_hex_ = hexEncode(*platform::randomBytes(32));
     env_ = std::move(env);
   }
+  // Adds a variable to the environment of helpers started from now on.
+  void setEnv(std::string name, std::string value) {
+    env_.emplace_back(std::move(name), std::move(value));
+  }
+
   ~HelperRun() {
     if (child_ && !exit_code_) {
       child_->Kill();

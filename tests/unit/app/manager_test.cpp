@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/platform.h"
+#include "storage/b2/b2_provider.h"
 #include "storage/local_provider.h"
 #include "storage/s3/s3_provider.h"
 #include "testutil/env.h"
@@ -98,8 +99,21 @@ TEST_F(InitBackupManagerTest, UnknownProviderIsRefused) {
     auto m = initBackupManager(cfg);
     ASSERT_FALSE(m.ok());
     EXPECT_EQ(m.error().message(),
-              "unknown backup_provider \"" + std::string(name) + "\": expected local or s3");
+              "unknown backup_provider \"" + std::string(name) + "\": expected local, s3 or b2");
   }
+}
+
+TEST_F(InitBackupManagerTest, CloudStoresNeedAllTheirSettings) {
+  auto cfg = enabled();
+  cfg.BackupProvider = "b2";
+  cfg.BackupB2KeyID = "kid";
+  auto m = initBackupManager(cfg);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().message(),
+            "backup_provider \"b2\" needs backup_b2_app_key, backup_b2_bucket");
+  cfg.BackupB2AppKey = "key";
+  cfg.BackupB2Bucket = "bucket";
+  EXPECT_TRUE(dynamic_cast<b2::B2Provider*>(mustInit(cfg)->provider().get()));
 }
 
 TEST_F(InitBackupManagerTest, StagingFolder) {
