@@ -357,10 +357,10 @@ TEST(RefreshingCredentials, RefreshesNearExpiryAndKeepsValidKeysWhenARefreshFail
   RefreshingCredentialsProvider p(keys("K1", "2030-01-01T01:00:00Z"), tl.fetch(), tl.clock());
 
   struct Step {
-    const char* now;
+    const char* now = nullptr;
     std::optional<Result<Credentials>> answer;  // what the fetch gives, if one is due
-    const char* wantKey;                        // nullptr: an expired-credentials error
-    int wantFetches;
+    const char* wantKey = nullptr;              // nullptr: an expired-credentials error
+    int wantFetches = 0;
   } steps[] = {
       // More than five minutes left: no fetch.
       {"2030-01-01T00:54:59Z", std::nullopt, "K1", 0},
@@ -440,6 +440,7 @@ TEST(RefreshingCredentials, ConcurrentCallersShareOneRefresh) {
       tl.clock());
   std::vector<std::string> got(kCallers);
   std::vector<std::thread> threads;
+  threads.reserve(kCallers);
   for (int i = 0; i < kCallers; ++i) {
     threads.emplace_back([&, i] {
       ++entered;
