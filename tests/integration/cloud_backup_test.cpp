@@ -54,7 +54,7 @@ TEST_F(CloudBackup, B2) {
   ORVANE_REQUIRE_B2_EMULATOR(b2);
   // The application key comes from the environment, as a deployment that
   // keeps it out of every file would give it.
-  run_.setEnv("ORVANE_BACKUP_B2_APP_KEY", b2.appKey());
+  run_.SetEnv("ORVANE_BACKUP_B2_APP_KEY", b2.appKey());
   extraConfig_ = fmt::format(
       "backup_provider: b2\nbackup_b2_bucket: {}\nbackup_b2_key_id: {}\nbackup_b2_endpoint: {}\n",
       b2.bucket(), b2.keyID(), b2.endpoint());

@@ -38,11 +38,6 @@ class HelperRun {
     key_hex_ = hexEncode(*platform::randomBytes(32));
     env_ = std::move(env);
   }
-  // Adds a variable to the environment of helpers started from now on.
-  void setEnv(std::string name, std::string value) {
-    env_.emplace_back(std::move(name), std::move(value));
-  }
-
   ~HelperRun() {
     if (child_ && !exit_code_) {
       child_->Kill();
@@ -61,6 +56,9 @@ class HelperRun {
   // run it with fewer rights.
   void Launcher(std::vector<std::string> prefix) { launcher_ = std::move(prefix); }
   std::string key() const { return *hexDecode(key_hex_); }
+  // Sets a variable of the helper's environment from the next Start on
+  // (over the defaults Start sets).
+  void SetEnv(const std::string& name, const std::string& value) { env_.emplace_back(name, value); }
 
   // Serves the socket and starts the helper. Called again after the helper
   // ended, starts it anew on the same socket, folder and configuration.
@@ -79,7 +77,11 @@ class HelperRun {
     po.env = {{"ProgramData", (dir_ / "programdata").string()},
               {"TMPDIR", (dir_ / "tmp").string()},
               {"TEMP", (dir_ / "tmp").string()},
-              {"TMP", (dir_ / "tmp").string()}};
+              {"TMP", (dir_ / "tmp").string()},
+              // Never the real instance metadata service: a test that wants
+              // one sets its own fake (SetEnv).
+              {"AWS_EC2_METADATA_DISABLED", "true"},
+              {"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:1"}};
     if (key_in_env_) {
       po.env.emplace_back("ORVANE_IPC_PRE_SESSION_KEY", key_hex_);
     } else {

@@ -136,7 +136,8 @@ struct BodyReader {
 // What one attempt receives.
 struct Sink {
   std::string responseFile;
-  bool started = false;  // the response file was opened in this attempt
+  size_t maxBodyBytes = 0;  // 0: no limit
+  bool started = false;     // the response file was opened in this attempt
   Response resp;
   std::ofstream file;
   bool fileOpen = false;
@@ -216,6 +217,10 @@ struct Sink {
     }
     bool success = resp.status >= 200 && resp.status < 300;
     if (success) {
+      if (maxBodyBytes > 0 && n > maxBodyBytes - std::min(maxBodyBytes, resp.body.size())) {
+        err = errorf("the response body is larger than {} bytes", maxBodyBytes);
+        return false;
+      }
       resp.body.append(data, n);
     } else if (resp.body.size() < kErrorBodyCap) {
       resp.body.append(data, std::min(n, kErrorBodyCap - resp.body.size()));
@@ -522,6 +527,7 @@ Result<Response> Client::Do(const Context& ctx, Request& req) const {
     t.ctx = &ctx;
     t.reader.body = &req.body;
     t.sink.responseFile = req.responseFile;
+    t.sink.maxBodyBytes = req.maxBodyBytes;
     if (Error e = t.reader.open()) return wrap("http: " + where, e);
 
     // The handle goes back to the idle list on every exit.
@@ -554,6 +560,7 @@ Result<Response> Client::Do(const Context& ctx, Request& req) const {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str());
+    if (options_.noProxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(options_.connectTimeout));
     if (options_.stallTimeout.count() > 0) {
       long secs = std::max(1L, millis(options_.stallTimeout) / 1000);

@@ -53,6 +53,10 @@ struct Request {
   // Called before each attempt (after the backoff wait), e.g. to sign the
   // request with a fresh date. Its error ends the request without retry.
   std::function<Error(Request&)> prepare;
+  // When non-zero, the most a successful body kept in memory may hold; a
+  // longer one ends the request with an error (no retry). For answers from
+  // peers that are not trusted to stay small.
+  size_t maxBodyBytes = 0;
 };
 
 struct Response {
@@ -84,6 +88,9 @@ struct ClientOptions {
   // system's authorities stay trusted; with Schannel (Windows) only the
   // file's authorities are trusted while it is set.
   std::string caFile;
+  // Never through a proxy, whatever the environment names (for link-local
+  // addresses such as the instance metadata service).
+  bool noProxy = false;
   RetryPolicy retry;
 };
 

@@ -9,12 +9,15 @@
 #include "core/ascii.h"
 #include "core/localpath.h"
 #include "core/quote.h"
+#include "core/timefmt.h"
+#include "log/log.h"
 #include "platform/fspath.h"
 #include "platform/platform.h"
 
 namespace orvane::s3 {
 
 const Error kErrNoCredentials = Error::New("no valid credential sources found");
+const Error kErrCredentialsExpired = Error::New("s3 credentials expired");
 
 namespace {
 
@@ -176,6 +179,75 @@ Result<Credentials> defaultCredentials(const CredentialSources& src) {
   }
   return Error::Wrapped(fmt::format("{} (tried {})", kErrNoCredentials.message(), joinNotes(tried)),
                         {kErrNoCredentials});
+}
+
+RefreshingCredentialsProvider::RefreshingCredentialsProvider(Credentials initial, Fetch fetch,
+                                                             Now now)
+    : fetch_(std::move(fetch)), now_(std::move(now)), creds_(std::move(initial)) {
+  validUntil_ = creds_.expiration.value_or(SysTime::max());
+}
+
+SysTime RefreshingCredentialsProvider::now() const {
+  if (now_) return now_();
+  return std::chrono::time_point_cast<SysTime::duration>(std::chrono::system_clock::now());
+}
+
+Result<Credentials> RefreshingCredentialsProvider::Retrieve() {
+  std::unique_lock<std::mutex> lock(mu_);
+  SysTime t = now();
+  const bool due =
+      creds_.expiration && t >= validUntil_ - kRefreshWindow && (t >= nextTry_ || t >= validUntil_);
+  if (!due) return creds_;
+
+  auto outcome = [this](SysTime at) -> Result<Credentials> {
+    if (!lastError_ || at < validUntil_) return creds_;
+    return Error::Wrapped(
+        fmt::format("{} at {} and could not be refreshed: {}", kErrCredentialsExpired.message(),
+                    formatRFC3339SecondsUTC(validUntil_), lastError_.message()),
+        {kErrCredentialsExpired, lastError_});
+  };
+
+  if (fetching_) {
+    // Another caller is fetching: its outcome serves this call too.
+    const uint64_t seen = fetches_;
+    fetched_.wait(lock, [&] { return fetches_ != seen; });
+    return outcome(now());
+  }
+
+  fetching_ = true;
+  lock.unlock();
+  Result<Credentials> got =
+      fetch_ ? fetch_() : Result<Credentials>(Error::New("no source to refresh from"));
+  lock.lock();
+  fetching_ = false;
+  ++fetches_;
+  t = now();
+  nextTry_ = t + kRetryInterval;
+  if (got.ok() && !got->accessKeyID.empty() && !got->secretAccessKey.empty()) {
+    creds_ = std::move(*got);
+    lastError_ = Error();
+    validUntil_ = creds_.expiration.value_or(SysTime::max());
+    if (validUntil_ <= t) {
+      log::Warn(
+          "s3: refreshed credentials have already expired by this machine's clock; using them",
+          {{"expiration", formatRFC3339SecondsUTC(validUntil_)}});
+      validUntil_ = nextTry_;
+    }
+  } else {
+    lastError_ = got.ok() ? Error::New("incomplete credentials") : got.error();
+    if (t < validUntil_) {
+      log::Warn("s3: refreshing credentials failed; the current ones stay in use until they expire",
+                {{"expiration", formatRFC3339SecondsUTC(validUntil_)}, {"error", lastError_}});
+    }
+  }
+  fetched_.notify_all();
+  return outcome(t);
+}
+
+std::shared_ptr<CredentialsProvider> credentialsProviderFor(
+    Credentials creds, RefreshingCredentialsProvider::Fetch refresh) {
+  if (!creds.expiration) return std::make_shared<StaticCredentialsProvider>(std::move(creds));
+  return std::make_shared<RefreshingCredentialsProvider>(std::move(creds), std::move(refresh));
 }
 
 }  // namespace orvane::s3

@@ -3,7 +3,12 @@
 // (through a hook the caller supplies) the instance metadata service.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +21,10 @@ namespace orvane::s3 {
 // Wrapped by the error of defaultCredentials when no source held a key pair.
 // Its text is "no valid credential sources found".
 extern const Error kErrNoCredentials;
+
+// Wrapped by the error of a request whose temporary credentials have expired
+// and could not be refreshed.
+extern const Error kErrCredentialsExpired;
 
 struct CredentialSources {
   // Reads an environment variable (platform::getEnv when not set). Tests
@@ -52,5 +61,69 @@ Result<Credentials> defaultCredentials(const CredentialSources& src);
 // and keys in any letter case, both after trimming white space; a repeated
 // section adds to the first, and a repeated key replaces the earlier value.
 std::optional<Credentials> parseSharedCredentials(std::string_view text, std::string_view profile);
+
+// The credentials an S3 client signs each request (and each retry) with.
+class CredentialsProvider {
+ public:
+  CredentialsProvider() = default;
+  CredentialsProvider(const CredentialsProvider&) = delete;
+  CredentialsProvider& operator=(const CredentialsProvider&) = delete;
+  virtual ~CredentialsProvider() = default;
+  // Safe to call from any number of threads.
+  virtual Result<Credentials> Retrieve() = 0;
+};
+
+// A key pair that does not change.
+class StaticCredentialsProvider final : public CredentialsProvider {
+ public:
+  explicit StaticCredentialsProvider(Credentials creds) : creds_(std::move(creds)) {}
+  Result<Credentials> Retrieve() override { return creds_; }
+
+ private:
+  const Credentials creds_;
+};
+
+// Temporary credentials, fetched anew once they are within kRefreshWindow
+// of their expiration (or past it). One fetch runs at a time; callers that
+// arrive meanwhile wait for it and take its outcome. While the current
+// credentials are still valid, a failed fetch is logged (Warn) and they stay
+// in use, with the next try kRetryInterval later; once they have expired, a
+// failed fetch fails the call with an error that wraps
+// kErrCredentialsExpired and the fetch's error. Credentials the fetch
+// returns already expired by this machine's clock (a clock running ahead)
+// are used for kRetryInterval before the next fetch, as the AWS SDKs do: the
+// store, not this clock, decides whether they still serve.
+class RefreshingCredentialsProvider final : public CredentialsProvider {
+ public:
+  static constexpr std::chrono::minutes kRefreshWindow{5};
+  static constexpr std::chrono::seconds kRetryInterval{30};
+
+  using Fetch = std::function<Result<Credentials>()>;
+  using Now = std::function<SysTime()>;
+
+  // `initial` should carry an expiration (without one it is never
+  // refreshed); `now` is the system clock when not set.
+  RefreshingCredentialsProvider(Credentials initial, Fetch fetch, Now now = {});
+  Result<Credentials> Retrieve() override;
+
+ private:
+  SysTime now() const;
+
+  const Fetch fetch_;
+  const Now now_;
+  std::mutex mu_;
+  std::condition_variable fetched_;
+  Credentials creds_;
+  SysTime validUntil_;  // the expiration, or later for credentials that came expired
+  SysTime nextTry_{};   // no fetch before this while the credentials are valid
+  bool fetching_ = false;
+  uint64_t fetches_ = 0;  // completed fetches, so that waiters notice the end of one
+  Error lastError_;       // of the last fetch
+};
+
+// A StaticCredentialsProvider for credentials without an expiration, else a
+// RefreshingCredentialsProvider that fetches with `refresh`.
+std::shared_ptr<CredentialsProvider> credentialsProviderFor(
+    Credentials creds, RefreshingCredentialsProvider::Fetch refresh);
 
 }  // namespace orvane::s3

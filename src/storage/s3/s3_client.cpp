@@ -153,13 +153,18 @@ Result<std::string> sha256FileRange(const std::string& path, int64_t offset, int
   return hexEncode(h.Final());
 }
 
-S3Client::S3Client(std::string bucket, std::string region, std::string endpoint, Credentials creds,
-                   http::ClientOptions options)
+S3Client::S3Client(std::string bucket, std::string region, std::string endpoint,
+                   std::shared_ptr<CredentialsProvider> credentials, http::ClientOptions options)
     : bucket_(std::move(bucket)),
       region_(std::move(region)),
       endpoint_(trimSlashes(std::move(endpoint))),
-      creds_(std::move(creds)),
+      credentials_(std::move(credentials)),
       http_(std::move(options)) {}
+
+S3Client::S3Client(std::string bucket, std::string region, std::string endpoint, Credentials creds,
+                   http::ClientOptions options)
+    : S3Client(std::move(bucket), std::move(region), std::move(endpoint),
+               std::make_shared<StaticCredentialsProvider>(std::move(creds)), std::move(options)) {}
 
 std::string S3Client::bucketURL(const std::string& query) const {
   std::string url;
@@ -184,7 +189,9 @@ Result<http::Response> S3Client::send(const Context& ctx, http::Request& req,
                                       const std::string& payloadSha256) {
   req.prepare = [this, payloadSha256](http::Request& r) {
     if (observer_) observer_(r);
-    return signRequest(r, creds_, region_, "s3", SysTime(std::chrono::system_clock::now()),
+    auto creds = credentials_->Retrieve();
+    if (!creds.ok()) return creds.error();
+    return signRequest(r, *creds, region_, "s3", SysTime(std::chrono::system_clock::now()),
                        payloadSha256);
   };
   return http_.Do(ctx, req);

@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "storage/http/client.h"
+#include "storage/s3/credentials.h"
 #include "storage/s3/sigv4.h"
 
 namespace orvane::s3 {
@@ -43,7 +44,12 @@ struct ListPage {
 class S3Client {
  public:
   // `endpoint` empty: the service's regional endpoint, virtual-hosted
-  // style where the bucket name allows it.
+  // style where the bucket name allows it. Every attempt of every request
+  // is signed with what `credentials` holds at that moment, so refreshed
+  // keys reach retries too.
+  S3Client(std::string bucket, std::string region, std::string endpoint,
+           std::shared_ptr<CredentialsProvider> credentials, http::ClientOptions options);
+  // With a fixed key pair.
   S3Client(std::string bucket, std::string region, std::string endpoint, Credentials creds,
            http::ClientOptions options);
 
@@ -78,7 +84,7 @@ class S3Client {
   std::string bucket_;
   std::string region_;
   std::string endpoint_;
-  Credentials creds_;
+  std::shared_ptr<CredentialsProvider> credentials_;
   http::Client http_;
   std::function<void(const http::Request&)> observer_;
 };

@@ -7,6 +7,7 @@
 #include "core/quote.h"
 #include "platform/fspath.h"
 #include "storage/s3/credentials.h"
+#include "storage/s3/instance_metadata.h"
 #include "storage/s3/s3_client.h"
 
 namespace orvane::s3 {
@@ -51,16 +52,29 @@ Result<std::shared_ptr<S3Client>> S3Provider::getClient() {
   };
   if (!validRegion(region_)) return fail(errorf("invalid region {}", quote(region_)));
   if (Error err = checkPathText("s3 bucket", bucket_)) return fail(err);
-  Credentials creds;
+  std::shared_ptr<CredentialsProvider> credentials;
   if (!accessKeyID_.empty() && !secretAccessKey_.empty()) {
-    creds = Credentials{accessKeyID_, secretAccessKey_, sessionToken_};
+    credentials = std::make_shared<StaticCredentialsProvider>(
+        Credentials{accessKeyID_, secretAccessKey_, sessionToken_});
   } else {
-    auto found = credentialSource_ ? credentialSource_() : defaultCredentials(CredentialSources{});
+    CredentialSource source = credentialSource_;
+    // Credentials that expire come from the instance metadata service (or
+    // the test's source) and are fetched from there again, not from the
+    // whole chain.
+    CredentialSource refresh = credentialSource_;
+    if (!source) {
+      auto metadata = std::make_shared<InstanceMetadataCredentials>();
+      CredentialSources sources;
+      sources.instanceMetadata = [metadata] { return metadata->Fetch(Context::Background()); };
+      refresh = sources.instanceMetadata;
+      source = [sources] { return defaultCredentials(sources); };
+    }
+    auto found = source();
     if (!found.ok()) return fail(found.error());
-    creds = std::move(*found);
+    credentials = credentialsProviderFor(std::move(*found), std::move(refresh));
   }
-  client_ =
-      std::make_shared<S3Client>(bucket_, region_, endpoint_, std::move(creds), clientOptions_);
+  client_ = std::make_shared<S3Client>(bucket_, region_, endpoint_, std::move(credentials),
+                                       clientOptions_);
   return client_;
 }
 

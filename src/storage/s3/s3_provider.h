@@ -41,7 +41,9 @@ class S3Provider : public storage::BackupProvider, public storage::ContextUpload
   ~S3Provider() override;
 
   // Settings for the client created on first use (tests and the TLS CA
-  // file); without a credential source the default sources apply.
+  // file). Without a credential source the default sources apply, the
+  // instance metadata service last; credentials that carry an expiration are
+  // fetched again from the source that gave them before they expire.
   void setClientOptions(http::ClientOptions options) { clientOptions_ = std::move(options); }
   void setCredentialSource(CredentialSource source) { credentialSource_ = std::move(source); }
 

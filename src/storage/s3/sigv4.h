@@ -1,6 +1,7 @@
 // AWS Signature Version 4 for requests to S3 and S3-compatible stores.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ struct Credentials {
   std::string accessKeyID;
   std::string secretAccessKey;
   std::string sessionToken;  // empty when none
+  // When temporary credentials stop being valid; absent for keys that do
+  // not expire.
+  std::optional<SysTime> expiration{};
 };
 
 // RFC 3986 unreserved characters stay, everything else becomes %XX (upper
