@@ -7,8 +7,15 @@
 #       DIR, creating each BUCKET, waits until it answers and prints
 #       "S3_ENDPOINT=http://127.0.0.1:PORT". Its PID goes to DIR/s3rver.pid,
 #       its log to DIR/s3rver.log. Credentials: S3RVER / S3RVER.
+#   scripts/emulators.sh start gcs DIR [BUCKET...]
+#       Starts the Google Cloud Storage fake (tests/fakes/gcs, node only) on
+#       a free port with each BUCKET, and prints
+#       "GCS_ENDPOINT=http://127.0.0.1:PORT". It writes a throwaway service-
+#       account key file DIR/service-account.json (token_uri pointing at the
+#       fake) and DIR/wrong-key.json (a key the fake does not accept). PID in
+#       DIR/gcs.pid, log in DIR/gcs.log.
 #   scripts/emulators.sh stop DIR
-#       Stops the server started with DIR, if it still runs.
+#       Stops the servers started with DIR, if they still run.
 #
 # With EMULATOR_OWNER_PID set, the server is also stopped once that process
 # has gone, so a test binary that crashes leaves no server behind.
@@ -19,26 +26,32 @@ set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 s3rver_js="$root/tests/fakes/s3rver/node_modules/s3rver/bin/s3rver.js"
+gcs_js="$root/tests/fakes/gcs/gcs_fake.js"
 
 usage() {
-  echo "usage: $0 start s3 DIR [BUCKET...] | stop DIR" >&2
+  echo "usage: $0 start s3|gcs DIR [BUCKET...] | stop DIR" >&2
   exit 2
 }
 
-# True when PID runs a program whose command line mentions s3rver (so a
-# reused PID is never killed).
+# True when PID runs a program whose command line mentions NAME (s3rver by
+# default), so a reused PID is never killed.
 is_s3rver() {
-  local pid="$1"
+  local pid="$1" name="${2:-s3rver}"
   kill -0 "$pid" 2>/dev/null || return 1
   [ -r "/proc/$pid/cmdline" ] || return 0
-  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q s3rver
+  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q "$name"
 }
 
 stop_dir() {
-  local dir="$1" pidfile="$1/s3rver.pid" pid
+  stop_pidfile "$1/s3rver.pid" s3rver
+  stop_pidfile "$1/gcs.pid" gcs_fake
+}
+
+stop_pidfile() {
+  local pidfile="$1" name="$2" pid
   [ -f "$pidfile" ] || return 0
   pid="$(cat "$pidfile")"
-  if [[ "$pid" =~ ^[0-9]+$ ]] && is_s3rver "$pid"; then
+  if [[ "$pid" =~ ^[0-9]+$ ]] && is_s3rver "$pid" "$name"; then
     kill "$pid" 2>/dev/null || true
     for _ in $(seq 50); do
       kill -0 "$pid" 2>/dev/null || break
@@ -106,13 +119,49 @@ start_s3() {
   echo "S3_ENDPOINT=http://127.0.0.1:$port"
 }
 
-# Stops server PID when EMULATOR_OWNER_PID ends (checked every second).
+start_gcs() {
+  local dir="$1"
+  shift
+  command -v node >/dev/null || { echo "emulators: node not found" >&2; exit 3; }
+  mkdir -p "$dir"
+  dir="$(cd "$dir" && pwd)"
+  stop_pidfile "$dir/gcs.pid" gcs_fake
+  rm -f "$dir/service-account.json" "$dir/wrong-key.json"
+  local log="$dir/gcs.log"
+  : >"$log"
+  nohup node "$gcs_js" "$dir" "$@" </dev/null >"$log" 2>&1 &
+  local pid=$!
+  echo "$pid" >"$dir/gcs.pid"
+  local port=""
+  for _ in $(seq 200); do
+    port="$(sed -n 's/^GCS fake listening on 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$log" | head -n1)"
+    [ -n "$port" ] && break
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "emulators: gcs fake exited at start:" >&2
+      cat "$log" >&2
+      rm -f "$dir/gcs.pid"
+      exit 1
+    fi
+    sleep 0.05
+  done
+  if [ -z "$port" ] || [ ! -f "$dir/service-account.json" ]; then
+    echo "emulators: gcs fake did not start within 10 s:" >&2
+    cat "$log" >&2
+    stop_pidfile "$dir/gcs.pid" gcs_fake
+    exit 1
+  fi
+  watch_owner "$pid" gcs_fake
+  echo "GCS_ENDPOINT=http://127.0.0.1:$port"
+}
+
+# Stops server PID (whose command line mentions NAME, s3rver by default)
+# when EMULATOR_OWNER_PID ends (checked every second).
 watch_owner() {
-  local pid="$1" owner="${EMULATOR_OWNER_PID:-}"
+  local pid="$1" name="${2:-s3rver}" owner="${EMULATOR_OWNER_PID:-}"
   [[ "$owner" =~ ^[0-9]+$ ]] || return 0
   (
     while kill -0 "$owner" 2>/dev/null && kill -0 "$pid" 2>/dev/null; do sleep 1; done
-    if is_s3rver "$pid"; then kill "$pid" 2>/dev/null || true; fi
+    if is_s3rver "$pid" "$name"; then kill "$pid" 2>/dev/null || true; fi
   ) </dev/null >/dev/null 2>&1 &
 }
 
@@ -122,7 +171,8 @@ case "$1" in
     [ $# -ge 3 ] || usage
     case "$2" in
       s3) shift 2; start_s3 "$@" ;;
-      *) echo "emulators: unknown server $2 (known: s3)" >&2; exit 2 ;;
+      gcs) shift 2; start_gcs "$@" ;;
+      *) echo "emulators: unknown server $2 (known: s3, gcs)" >&2; exit 2 ;;
     esac
     ;;
   stop)

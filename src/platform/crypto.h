@@ -53,4 +53,10 @@ Result<std::vector<uint8_t>> randomBytes(size_t n);
 // SHA-256 of a whole file.
 Result<Digest> sha256File(const std::string& path);
 
+// An RSASSA-PKCS1-v1_5 signature with SHA-256 (RS256) of `data`, made with
+// the RSA private key in `privateKeyPem` (PKCS#8 "PRIVATE KEY" or PKCS#1
+// "RSA PRIVATE KEY", unencrypted). Errors say what is wrong with the key
+// without quoting any of it.
+Result<std::string> rsaSha256Sign(std::string_view privateKeyPem, std::string_view data);
+
 }  // namespace orvane::platform
