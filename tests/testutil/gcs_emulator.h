@@ -41,8 +41,9 @@ class GCSEmulator {
     return instance;
   }
 
-  // False when the fake cannot run here (no POSIX shell or no node); tests
-  // then skip. When available() but not running(), problem() says why.
+  // False on Windows hosts (no POSIX shell, no node); tests then skip.
+  // Elsewhere a fake that did not start (node missing included) leaves
+  // available() but not running(), problem() says why, and tests fail.
   bool available() const { return available_; }
   bool running() const { return !endpoint_.empty(); }
   const std::string& problem() const { return problem_; }
@@ -157,11 +158,13 @@ class GCSEmulator {
       problem_ = r.error().message();
       return;
     }
-    if (r->exit_code == 3) {  // cannot run here
-      problem_ = r->err;
+    // The fake needs nothing but node, which every POSIX test host has: a
+    // missing one fails the tests rather than skipping them unnoticed.
+    available_ = true;
+    if (r->exit_code == 3) {
+      problem_ = "the GCS fake cannot run: " + r->err;
       return;
     }
-    available_ = true;
     const std::string tag = "GCS_ENDPOINT=";
     size_t at = r->out.find(tag);
     if (r->exit_code != 0 || at == std::string::npos) {

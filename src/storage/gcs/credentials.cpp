@@ -176,7 +176,7 @@ Result<std::string> TokenSource::fetch(const Context& ctx) {
   }
   int64_t expiresIn = 3600;
   if (auto it = doc->find("expires_in"); it != doc->end() && it->is_number_integer()) {
-    expiresIn = std::clamp<int64_t>(it->get<int64_t>(), 0, 24 * 3600);
+    expiresIn = std::clamp<int64_t>(it->get<int64_t>(), 0, int64_t{24} * 3600);
   }
   // Refresh a minute early, or a quarter of the lifetime for short-lived
   // tokens, so that no request sets out with a token about to expire.

@@ -129,7 +129,8 @@ Error apiError(std::string_view operation, const http::Response& resp) {
 GCSClient::GCSClient(std::string bucket, std::string endpoint, ServiceAccount account,
                      const http::ClientOptions& options)
     : bucket_(std::move(bucket)),
-      endpoint_(gcsTrimSlashes(endpoint.empty() ? std::string(kDefaultEndpoint) : endpoint)),
+      endpoint_(
+          gcsTrimSlashes(endpoint.empty() ? std::string(kDefaultEndpoint) : std::move(endpoint))),
       http_(options),
       chunkHttp_([&options] {
         http::ClientOptions once = options;
