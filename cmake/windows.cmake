@@ -28,6 +28,7 @@ include_directories(SYSTEM ${ORVANE_WIN_INCLUDE})
 
 set(ZLIB_USE_STATIC_LIBS ON)
 
-# BCrypt for hashes and random bytes; advapi32 for tokens, SIDs and the
-# registry; shell32 for the UTF-16 command line; ws2_32 for sockets.
-set(ORVANE_PLATFORM_LIBS bcrypt advapi32 shell32 ws2_32)
+# BCrypt for hashes, signatures and random bytes; crypt32 to decode PEM keys;
+# advapi32 for tokens, SIDs and the registry; shell32 for the UTF-16 command
+# line; ws2_32 for sockets.
+set(ORVANE_PLATFORM_LIBS bcrypt crypt32 advapi32 shell32 ws2_32)

@@ -14,8 +14,15 @@
 #       it accepts: B2_KEY_ID, B2_APP_KEY, B2_RESTRICTED_KEY_ID,
 #       B2_RESTRICTED_APP_KEY. Its PID goes to DIR/b2fake.pid, its log to
 #       DIR/b2fake.log.
+#   scripts/emulators.sh start gcs DIR [BUCKET...]
+#       Starts the Google Cloud Storage fake (tests/fakes/gcs, node only) on
+#       a free port with each BUCKET, and prints
+#       "GCS_ENDPOINT=http://127.0.0.1:PORT". It writes a throwaway service-
+#       account key file DIR/service-account.json (token_uri pointing at the
+#       fake) and DIR/wrong-key.json (a key the fake does not accept). PID in
+#       DIR/gcs.pid, log in DIR/gcs.log.
 #   scripts/emulators.sh stop DIR
-#       Stops the server started with DIR, if it still runs.
+#       Stops the servers started with DIR, if they still run.
 #
 # With EMULATOR_OWNER_PID set, the server is also stopped once that process
 # has gone, so a test binary that crashes leaves no server behind.
@@ -27,28 +34,35 @@ set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 s3rver_js="$root/tests/fakes/s3rver/node_modules/s3rver/bin/s3rver.js"
+gcs_js="$root/tests/fakes/gcs/gcs_fake.js"
 
 b2fake_py="$root/tests/fakes/b2/b2_fake_server.py"
 
 usage() {
-  echo "usage: $0 start s3 DIR [BUCKET...] | start b2 DIR BUCKET... | stop DIR" >&2
+  echo "usage: $0 start s3|gcs DIR [BUCKET...] | start b2 DIR BUCKET... | stop DIR" >&2
   exit 2
 }
 
-# True when PID runs a program whose command line mentions s3rver (so a
-# reused PID is never killed).
+# True when PID runs a program whose command line mentions NAME (s3rver by
+# default), so a reused PID is never killed.
 is_s3rver() {
-  local pid="$1"
+  local pid="$1" name="${2:-s3rver}"
   kill -0 "$pid" 2>/dev/null || return 1
   [ -r "/proc/$pid/cmdline" ] || return 0
-  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q s3rver
+  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q "$name"
 }
 
 stop_dir() {
-  local dir="$1" pidfile="$1/s3rver.pid" pid
+  stop_pidfile "$1/s3rver.pid" s3rver
+  stop_pidfile "$1/gcs.pid" gcs_fake
+  stop_pidfile "$1/b2fake.pid" b2_fake_server
+}
+
+stop_pidfile() {
+  local pidfile="$1" name="$2" pid
   [ -f "$pidfile" ] || return 0
   pid="$(cat "$pidfile")"
-  if [[ "$pid" =~ ^[0-9]+$ ]] && is_s3rver "$pid"; then
+  if [[ "$pid" =~ ^[0-9]+$ ]] && is_s3rver "$pid" "$name"; then
     kill "$pid" 2>/dev/null || true
     for _ in $(seq 50); do
       kill -0 "$pid" 2>/dev/null || break
@@ -116,29 +130,6 @@ start_s3() {
   echo "S3_ENDPOINT=http://127.0.0.1:$port"
 }
 
-# True when PID runs the B2 stand-in (so a reused PID is never killed).
-is_b2fake() {
-  local pid="$1"
-  kill -0 "$pid" 2>/dev/null || return 1
-  [ -r "/proc/$pid/cmdline" ] || return 0
-  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q b2_fake_server
-}
-
-stop_b2_dir() {
-  local dir="$1" pidfile="$1/b2fake.pid" pid
-  [ -f "$pidfile" ] || return 0
-  pid="$(cat "$pidfile")"
-  if [[ "$pid" =~ ^[0-9]+$ ]] && is_b2fake "$pid"; then
-    kill "$pid" 2>/dev/null || true
-    for _ in $(seq 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -0 "$pid" 2>/dev/null && kill -9 "$pid" 2>/dev/null || true
-  fi
-  rm -f "$pidfile"
-}
-
 start_b2() {
   local dir="$1"
   shift
@@ -147,7 +138,7 @@ start_b2() {
   [ -f "$b2fake_py" ] || { echo "emulators: $b2fake_py missing" >&2; exit 3; }
   mkdir -p "$dir"
   dir="$(cd "$dir" && pwd)"
-  stop_b2_dir "$dir"
+  stop_pidfile "$dir/b2fake.pid" b2_fake_server
 
   local log="$dir/b2fake.log"
   : >"$log"
@@ -171,10 +162,10 @@ start_b2() {
   if [ -z "$port" ]; then
     echo "emulators: b2 stand-in did not start within 10 s:" >&2
     cat "$log" >&2
-    stop_b2_dir "$dir"
+    stop_pidfile "$dir/b2fake.pid" b2_fake_server
     exit 1
   fi
-  watch_owner "$pid" is_b2fake
+  watch_owner "$pid" b2_fake_server
   # The key lines follow the port in the same write.
   local keys=""
   for _ in $(seq 100); do
@@ -186,14 +177,49 @@ start_b2() {
   echo "$keys"
 }
 
-# Stops server PID when EMULATOR_OWNER_PID ends (checked every second); CHECK
-# names the test that PID still runs the server (is_s3rver by default).
+start_gcs() {
+  local dir="$1"
+  shift
+  command -v node >/dev/null || { echo "emulators: node not found" >&2; exit 3; }
+  mkdir -p "$dir"
+  dir="$(cd "$dir" && pwd)"
+  stop_pidfile "$dir/gcs.pid" gcs_fake
+  rm -f "$dir/service-account.json" "$dir/wrong-key.json"
+  local log="$dir/gcs.log"
+  : >"$log"
+  nohup node "$gcs_js" "$dir" "$@" </dev/null >"$log" 2>&1 &
+  local pid=$!
+  echo "$pid" >"$dir/gcs.pid"
+  local port=""
+  for _ in $(seq 200); do
+    port="$(sed -n 's/^GCS fake listening on 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$log" | head -n1)"
+    [ -n "$port" ] && break
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "emulators: gcs fake exited at start:" >&2
+      cat "$log" >&2
+      rm -f "$dir/gcs.pid"
+      exit 1
+    fi
+    sleep 0.05
+  done
+  if [ -z "$port" ] || [ ! -f "$dir/service-account.json" ]; then
+    echo "emulators: gcs fake did not start within 10 s:" >&2
+    cat "$log" >&2
+    stop_pidfile "$dir/gcs.pid" gcs_fake
+    exit 1
+  fi
+  watch_owner "$pid" gcs_fake
+  echo "GCS_ENDPOINT=http://127.0.0.1:$port"
+}
+
+# Stops server PID (whose command line mentions NAME, s3rver by default)
+# when EMULATOR_OWNER_PID ends (checked every second).
 watch_owner() {
-  local pid="$1" check="${2:-is_s3rver}" owner="${EMULATOR_OWNER_PID:-}"
+  local pid="$1" name="${2:-s3rver}" owner="${EMULATOR_OWNER_PID:-}"
   [[ "$owner" =~ ^[0-9]+$ ]] || return 0
   (
     while kill -0 "$owner" 2>/dev/null && kill -0 "$pid" 2>/dev/null; do sleep 1; done
-    if "$check" "$pid"; then kill "$pid" 2>/dev/null || true; fi
+    if is_s3rver "$pid" "$name"; then kill "$pid" 2>/dev/null || true; fi
   ) </dev/null >/dev/null 2>&1 &
 }
 
@@ -203,15 +229,15 @@ case "$1" in
     [ $# -ge 3 ] || usage
     case "$2" in
       s3) shift 2; start_s3 "$@" ;;
+      gcs) shift 2; start_gcs "$@" ;;
       b2) shift 2; start_b2 "$@" ;;
-      *) echo "emulators: unknown server $2 (known: s3, b2)" >&2; exit 2 ;;
+      *) echo "emulators: unknown server $2 (known: s3, gcs, b2)" >&2; exit 2 ;;
     esac
     ;;
   stop)
     [ $# -eq 2 ] || usage
     if [ -d "$2" ]; then
       stop_dir "$(cd "$2" && pwd)"
-      stop_b2_dir "$(cd "$2" && pwd)"
     fi
     ;;
   *) usage ;;

@@ -70,7 +70,10 @@ class Sha1 {
   std::unique_ptr<Impl> impl_;
 };
 
-// Standard Base64 with padding.
-std::string base64Encode(std::string_view data);
+// An RSASSA-PKCS1-v1_5 signature with SHA-256 (RS256) of `data`, made with
+// the RSA private key in `privateKeyPem` (PKCS#8 "PRIVATE KEY" or PKCS#1
+// "RSA PRIVATE KEY", unencrypted). Errors say what is wrong with the key
+// without quoting any of it.
+Result<std::string> rsaSha256Sign(std::string_view privateKeyPem, std::string_view data);
 
 }  // namespace orvane::platform

@@ -24,33 +24,6 @@ Digest hmacSha256(std::string_view key, std::string_view data) {
   return h.Final();
 }
 
-std::string base64Encode(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (static_cast<uint32_t>(static_cast<uint8_t>(data[i])) << 16) |
-                 (static_cast<uint32_t>(static_cast<uint8_t>(data[i + 1])) << 8) |
-                 static_cast<uint32_t>(static_cast<uint8_t>(data[i + 2]));
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  size_t left = data.size() - i;
-  if (left > 0) {
-    uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(data[i])) << 16;
-    if (left == 2) v |= static_cast<uint32_t>(static_cast<uint8_t>(data[i + 1])) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += left == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 std::filesystem::path uniqueTempName(const std::filesystem::path& dir, const std::string& pattern) {
   uint64_t r = 0;
   auto bytes = randomBytes(sizeof r);

@@ -1,9 +1,12 @@
 #include "platform/crypto.h"
 
 #include <fcntl.h>
+#include <openssl/bio.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -153,6 +156,44 @@ Result<Digest> sha256File(const std::string& path) {
   }
   ::close(fd);
   return h.Final();
+}
+
+namespace {
+
+// Never asks for a pass phrase: an encrypted key is refused.
+int noPassphrase(char*, int, int, void*) { return 0; }
+
+}  // namespace
+
+Result<std::string> rsaSha256Sign(std::string_view privateKeyPem, std::string_view data) {
+  if (privateKeyPem.find("-----BEGIN") == std::string_view::npos) {
+    return Error::New("private key is not in PEM form");
+  }
+  if (privateKeyPem.size() > size_t{1} << 20) return Error::New("private key is too large");
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(privateKeyPem.data(), static_cast<int>(privateKeyPem.size())), &BIO_free);
+  if (!bio) return Error::New("cannot read the private key: out of memory");
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(bio.get(), nullptr, &noPassphrase, nullptr), &EVP_PKEY_free);
+  // OpenSSL's queued messages may quote the input; only ours are used.
+  ERR_clear_error();
+  if (!key) return Error::New("private key is not a readable unencrypted PEM key");
+  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
+    return Error::New("private key is not an RSA key");
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!md) return Error::New("cannot sign: out of memory");
+  size_t len = 0;
+  bool ok = EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+            EVP_DigestSign(md.get(), nullptr, &len,
+                           reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+  std::string sig(len, '\0');
+  ok = ok && EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
+                            reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+  ERR_clear_error();
+  if (!ok) return Error::New("rsa signing failed");
+  sig.resize(len);
+  return sig;
 }
 
 }  // namespace orvane::platform

@@ -1,10 +1,12 @@
-// SHA-256, HMAC-SHA-256 and random bytes through BCrypt (CNG).
+// SHA-256, HMAC-SHA-256, RSA signatures and random bytes through BCrypt (CNG);
+// private keys are decoded from PEM with crypt32.
 #include "platform/crypto.h"
 
 // windows.h comes before the other Windows headers.
 #include "platform/windows/win_util.h"
 
 #include <bcrypt.h>
+#include <wincrypt.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -164,6 +166,99 @@ Result<Digest> sha256File(const std::string& path) {
     h.Update(buf.data(), n);
   }
   return h.Final();
+}
+
+namespace {
+
+// The bytes of one PEM block (header and footer checked by crypt32).
+bool pemToDer(std::string_view pem, std::vector<BYTE>& der) {
+  DWORD len = 0;
+  if (!::CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
+                              nullptr, &len, nullptr, nullptr)) {
+    return false;
+  }
+  der.resize(len);
+  return ::CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()),
+                                CRYPT_STRING_BASE64HEADER, der.data(), &len, nullptr,
+                                nullptr) != FALSE;
+}
+
+// A crypt32 decoding into memory that LocalFree releases.
+struct LocalMem {
+  void* p = nullptr;
+  DWORD size = 0;
+  LocalMem() = default;
+  LocalMem(const LocalMem&) = delete;
+  LocalMem& operator=(const LocalMem&) = delete;
+  ~LocalMem() {
+    if (p != nullptr) ::LocalFree(p);
+  }
+};
+
+bool decodeObject(LPCSTR type, const BYTE* data, DWORD size, LocalMem& out) {
+  return ::CryptDecodeObjectEx(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, type, data, size,
+                               CRYPT_DECODE_ALLOC_FLAG, nullptr, &out.p, &out.size) != FALSE;
+}
+
+}  // namespace
+
+Result<std::string> rsaSha256Sign(std::string_view privateKeyPem, std::string_view data) {
+  if (privateKeyPem.find("-----BEGIN") == std::string_view::npos) {
+    return Error::New("private key is not in PEM form");
+  }
+  if (privateKeyPem.size() > size_t{1} << 20) return Error::New("private key is too large");
+  std::vector<BYTE> der;
+  if (!pemToDer(privateKeyPem, der)) {
+    return Error::New("private key is not a readable unencrypted PEM key");
+  }
+  // PKCS#8 wraps the PKCS#1 key; a bare PKCS#1 key decodes directly.
+  LocalMem rsaBlob;
+  if (privateKeyPem.find("-----BEGIN PRIVATE KEY-----") != std::string_view::npos) {
+    LocalMem info;
+    if (!decodeObject(PKCS_PRIVATE_KEY_INFO, der.data(), static_cast<DWORD>(der.size()), info)) {
+      return Error::New("private key is not a readable unencrypted PEM key");
+    }
+    const auto* pk = static_cast<const CRYPT_PRIVATE_KEY_INFO*>(info.p);
+    if (pk->Algorithm.pszObjId == nullptr ||
+        std::string_view(pk->Algorithm.pszObjId) != szOID_RSA_RSA) {
+      return Error::New("private key is not an RSA key");
+    }
+    if (!decodeObject(PKCS_RSA_PRIVATE_KEY, pk->PrivateKey.pbData, pk->PrivateKey.cbData,
+                      rsaBlob)) {
+      return Error::New("private key is not a readable RSA key");
+    }
+  } else if (privateKeyPem.find("-----BEGIN RSA PRIVATE KEY-----") != std::string_view::npos) {
+    if (!decodeObject(PKCS_RSA_PRIVATE_KEY, der.data(), static_cast<DWORD>(der.size()), rsaBlob)) {
+      return Error::New("private key is not a readable RSA key");
+    }
+  } else {
+    return Error::New("private key is not an RSA key");
+  }
+
+  static BCRYPT_ALG_HANDLE rsa = [] {
+    BCRYPT_ALG_HANDLE h = nullptr;
+    require(::BCryptOpenAlgorithmProvider(&h, BCRYPT_RSA_ALGORITHM, nullptr, 0), "open RSA");
+    return h;
+  }();
+  BCRYPT_KEY_HANDLE key = nullptr;
+  NTSTATUS st = ::BCryptImportKeyPair(rsa, nullptr, LEGACY_RSAPRIVATE_BLOB, &key,
+                                      static_cast<PUCHAR>(rsaBlob.p), rsaBlob.size, 0);
+  if (!BCRYPT_SUCCESS(st)) return Error::New("private key is not a usable RSA key");
+  Digest digest = sha256(data);
+  BCRYPT_PKCS1_PADDING_INFO pad{BCRYPT_SHA256_ALGORITHM};
+  ULONG len = 0;
+  st = ::BCryptSignHash(key, &pad, digest.data(), static_cast<ULONG>(digest.size()), nullptr, 0,
+                        &len, BCRYPT_PAD_PKCS1);
+  std::string sig;
+  if (BCRYPT_SUCCESS(st)) {
+    sig.resize(len);
+    st = ::BCryptSignHash(key, &pad, digest.data(), static_cast<ULONG>(digest.size()),
+                          reinterpret_cast<PUCHAR>(sig.data()), len, &len, BCRYPT_PAD_PKCS1);
+  }
+  ::BCryptDestroyKey(key);
+  if (!BCRYPT_SUCCESS(st)) return Error::New("rsa signing failed");
+  sig.resize(len);
+  return sig;
 }
 
 }  // namespace orvane::platform

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/ascii.h"
+#include "core/base64.h"
 #include "core/hex.h"
 #include "core/names.h"
 #include "core/quote.h"
@@ -202,8 +203,7 @@ Error B2Client::authorizeLocked() {
   http::Request req;
   req.method = "GET";
   req.url = endpoint_ + "/b2api/v2/" + op;
-  req.headers.push_back(
-      {"Authorization", "Basic " + platform::base64Encode(keyID_ + ":" + appKey_)});
+  req.headers.push_back({"Authorization", "Basic " + base64Encode(keyID_ + ":" + appKey_)});
   auto resp = http_.Do(Context::Background(), req);
   if (!resp.ok()) return resp.error();
   if (!b2Is2xx(resp->status)) return apiError(op, *resp);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "core/base64.h"
 #include "core/hex.h"
 #include "platform/crypto.h"
 #include "platform/platform.h"
@@ -176,7 +177,7 @@ TEST(B2ClientTest, Sha1OfFileRangesAndBase64MatchKnownValues) {
              {"fooba", "Zm9vYmE="},
              {"foobar", "Zm9vYmFy"},
              {std::string("\xff\xfe\x00:k", 5), "//4AOms="}};
-  for (const auto& c : b64) EXPECT_EQ(platform::base64Encode(c.in), c.out) << c.out;
+  for (const auto& c : b64) EXPECT_EQ(base64Encode(c.in), c.out) << c.out;
 }
 
 }  // namespace
