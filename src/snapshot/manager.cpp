@@ -8,6 +8,8 @@
 #include "log/log.h"
 #include "snapshot/store.h"
 #include "storage/b2/b2_provider.h"
+#include "storage/gcs/credentials.h"
+#include "storage/gcs/gcs_provider.h"
 #include "storage/local_provider.h"
 #include "storage/s3/s3_provider.h"
 
@@ -115,7 +117,23 @@ Result<storage::ProviderPtr> backupProviderFor(const config::Config& cfg) {
     b2->setClientOptions(options);
     return storage::ProviderPtr(b2);
   }
-  return errorf("unknown backup_provider {}: expected local, s3 or b2", quote(kind));
+  if (kind == "gcs") {
+    if (Error err = requireSettings(kind, {{"backup_gcs_bucket", cfg.BackupGCSBucket}})) return err;
+    // Without a key file the provider takes the default credentials
+    // (GOOGLE_APPLICATION_CREDENTIALS).
+    std::string json;
+    if (!cfg.BackupGCSCredentialsFile.empty()) {
+      auto text =
+          gcs::readCredentialsFile(cfg.BackupGCSCredentialsFile, "backup_gcs_credentials_file");
+      if (!text.ok()) return text.error();
+      json = std::move(*text);
+    }
+    auto g = std::make_shared<gcs::GCSProvider>(cfg.BackupGCSBucket, std::move(json),
+                                                cfg.BackupGCSEndpoint);
+    g->setClientOptions(options);
+    return storage::ProviderPtr(g);
+  }
+  return errorf("unknown backup_provider {}: expected local, s3, gcs or b2", quote(kind));
 }
 
 Result<std::shared_ptr<BackupManager>> initBackupManager(const config::Config& cfg) {

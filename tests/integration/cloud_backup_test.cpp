@@ -8,6 +8,7 @@
 #include "integration/backup_session.h"
 #include "testutil/b2_emulator.h"
 #include "testutil/files.h"
+#include "testutil/gcs_emulator.h"
 
 namespace orvane {
 namespace {
@@ -58,6 +59,16 @@ TEST_F(CloudBackup, B2) {
   extraConfig_ = fmt::format(
       "backup_provider: b2\nbackup_b2_bucket: {}\nbackup_b2_key_id: {}\nbackup_b2_endpoint: {}\n",
       b2.bucket(), b2.keyID(), b2.endpoint());
+  roundTrip();
+}
+
+TEST_F(CloudBackup, GoogleCloudStorage) {
+  auto& gcs = testutil::GCSEmulator::shared();
+  ORVANE_REQUIRE_GCS_EMULATOR(gcs);
+  extraConfig_ = fmt::format(
+      "backup_provider: gcs\nbackup_gcs_bucket: {}\nbackup_gcs_credentials_file: {}\n"
+      "backup_gcs_endpoint: {}\n",
+      gcs.bucket(), gcs.credentialsFile().string(), gcs.endpoint());
   roundTrip();
 }
 

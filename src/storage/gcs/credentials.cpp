@@ -97,6 +97,23 @@ Result<std::string> makeAssertion(const ServiceAccount& account, SysTime now) {
   return input + "." + base64URLEncode(*sig);
 }
 
+Result<std::string> readCredentialsFile(const std::string& path, std::string_view origin) {
+  if (Error err = checkPathText(std::string(origin), path)) return err;
+  std::ifstream in(platform::fsPath(path), std::ios::binary);
+  if (!in)
+    return errorf("google: cannot read credentials file {} named by {}", quote(path), origin);
+  std::string text;
+  char buf[8192];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    text.append(buf, static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxKeyFileSize) {
+      return errorf("google: credentials file {} is too large", quote(path));
+    }
+  }
+  if (in.bad()) return errorf("google: cannot read credentials file {}", quote(path));
+  return text;
+}
+
 Result<std::string> defaultCredentialsJSON() {
   auto path = platform::getEnv(kCredentialsEnv);
   if (!path || path->empty()) {
@@ -105,21 +122,7 @@ Result<std::string> defaultCredentialsJSON() {
         "used)",
         kCredentialsEnv);
   }
-  if (Error err = checkPathText(kCredentialsEnv, *path)) return err;
-  std::ifstream in(platform::fsPath(*path), std::ios::binary);
-  if (!in)
-    return errorf("google: cannot read credentials file {} named by {}", quote(*path),
-                  kCredentialsEnv);
-  std::string text;
-  char buf[8192];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    text.append(buf, static_cast<size_t>(in.gcount()));
-    if (text.size() > kMaxKeyFileSize) {
-      return errorf("google: credentials file {} is too large", quote(*path));
-    }
-  }
-  if (in.bad()) return errorf("google: cannot read credentials file {}", quote(*path));
-  return text;
+  return readCredentialsFile(*path, kCredentialsEnv);
 }
 
 Result<std::string> TokenSource::token(const Context& ctx) {

@@ -41,6 +41,10 @@ bool validHTTPURL(std::string_view url);
 // scope = kScope, aud = the token URI, valid for one hour from `now`.
 Result<std::string> makeAssertion(const ServiceAccount& account, SysTime now);
 
+// The text of a service-account key file (at most a few hundred KiB);
+// `origin` names the setting that gave the path, for the error text.
+Result<std::string> readCredentialsFile(const std::string& path, std::string_view origin);
+
 // The key file named by GOOGLE_APPLICATION_CREDENTIALS.
 Result<std::string> defaultCredentialsJSON();
 

@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "storage/b2/b2_provider.h"
+#include "storage/gcs/gcs_provider.h"
 #include "storage/local_provider.h"
 #include "storage/s3/s3_provider.h"
 #include "testutil/env.h"
@@ -98,8 +99,8 @@ TEST_F(InitBackupManagerTest, UnknownProviderIsRefused) {
     cfg.BackupProvider = name;
     auto m = initBackupManager(cfg);
     ASSERT_FALSE(m.ok());
-    EXPECT_EQ(m.error().message(),
-              "unknown backup_provider \"" + std::string(name) + "\": expected local, s3 or b2");
+    EXPECT_EQ(m.error().message(), "unknown backup_provider \"" + std::string(name) +
+                                       "\": expected local, s3, gcs or b2");
   }
 }
 
@@ -114,6 +115,19 @@ TEST_F(InitBackupManagerTest, CloudStoresNeedAllTheirSettings) {
   cfg.BackupB2AppKey = "key";
   cfg.BackupB2Bucket = "bucket";
   EXPECT_TRUE(dynamic_cast<b2::B2Provider*>(mustInit(cfg)->provider().get()));
+
+  cfg.BackupProvider = "gcs";
+  m = initBackupManager(cfg);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().message(), "backup_provider \"gcs\" needs backup_gcs_bucket");
+  cfg.BackupGCSBucket = "bucket";
+  cfg.BackupGCSCredentialsFile = (dir_ / "missing.json").string();
+  m = initBackupManager(cfg);
+  ASSERT_FALSE(m.ok());
+  EXPECT_NE(m.error().message().find("cannot read credentials file"), std::string::npos)
+      << m.error().message();
+  cfg.BackupGCSCredentialsFile.clear();  // the default credentials, looked up on first use
+  EXPECT_TRUE(dynamic_cast<gcs::GCSProvider*>(mustInit(cfg)->provider().get()));
 }
 
 TEST_F(InitBackupManagerTest, StagingFolder) {
