@@ -1,4 +1,4 @@
-// SHA-256, HMAC-SHA-256 and random bytes through BCrypt (CNG).
+// SHA-256, HMAC-SHA-256, MD5 and random bytes through BCrypt (CNG).
 #include "platform/crypto.h"
 
 // windows.h comes before the other Windows headers.
@@ -42,6 +42,15 @@ BCRYPT_ALG_HANDLE provider(bool hmac) {
     return h;
   }();
   return hmac ? keyed : plain;
+}
+
+BCRYPT_ALG_HANDLE md5Provider() {
+  static BCRYPT_ALG_HANDLE h = [] {
+    BCRYPT_ALG_HANDLE a = nullptr;
+    require(::BCryptOpenAlgorithmProvider(&a, BCRYPT_MD5_ALGORITHM, nullptr, 0), "open MD5");
+    return a;
+  }();
+  return h;
 }
 
 BCRYPT_HASH_HANDLE newHash(bool hmac, std::string_view key) {
@@ -89,6 +98,24 @@ Sha256::Sha256() : impl_(std::make_unique<Impl>()) { impl_->h = newHash(false, {
 Sha256::~Sha256() = default;
 void Sha256::Update(const void* data, size_t n) { update(impl_->h, data, n); }
 Digest Sha256::Final() { return finish(impl_->h); }
+
+struct Md5::Impl {
+  BCRYPT_HASH_HANDLE h = nullptr;
+  ~Impl() {
+    if (h != nullptr) ::BCryptDestroyHash(h);
+  }
+};
+
+Md5::Md5() : impl_(std::make_unique<Impl>()) {
+  require(::BCryptCreateHash(md5Provider(), &impl_->h, nullptr, 0, nullptr, 0, 0), "create hash");
+}
+Md5::~Md5() = default;
+void Md5::Update(const void* data, size_t n) { update(impl_->h, data, n); }
+Md5Digest Md5::Final() {
+  Md5Digest d{};
+  require(::BCryptFinishHash(impl_->h, d.data(), static_cast<ULONG>(d.size()), 0), "finish hash");
+  return d;
+}
 
 struct HmacSha256::Impl {
   BCRYPT_HASH_HANDLE h = nullptr;
