@@ -440,6 +440,47 @@ TEST_F(AzureStoreTest, BusyAndCutShortAnswersAreRetried) {
   EXPECT_EQ(err.message().rfind("failed to download file from azure: ", 0), 0u) << err.message();
 }
 
+TEST_F(AzureStoreTest, BodiesDamagedOnTheWayAreRefused) {
+  auto& az = AzureEmulator::shared();
+  ORVANE_REQUIRE_AZURE_EMULATOR(az);
+  ASSERT_FALSE(az.faultEndpoint().empty());
+  auto p = provider(az.faultEndpoint());
+  p->setUploadOptions(smallBlocks());
+  fs::path small = dir_ / "small";
+  testutil::writeFile(small, testutil::randomBytes(5000, 6));
+  fs::path big = dir_ / "big";
+  writeSizedFile(big, int64_t{2} << 20, 7);
+  std::string data = testutil::randomBytes(600 * 1024, 8);
+  PieceReader reader(data);
+
+  // Each body's MD5 goes with it, so the service refuses the damaged one
+  // (and a refusal is not retried).
+  struct Case {
+    const char* name;
+    const char* contains;  // the request the proxy damages
+    std::function<Error()> run;
+    const char* want;
+  };
+  std::vector<Case> cases = {
+      {"one request", "/small", [&] { return p->Upload(small.string(), prefix_ + "small"); },
+       "failed to upload file to azure: PutBlob: status 400: Md5Mismatch: "},
+      {"a block", "comp=block&", [&] { return p->Upload(big.string(), prefix_ + "big"); },
+       "failed to upload file to azure: PutBlock: status 400: Md5Mismatch: "},
+      {"a streamed block", "comp=block&",
+       [&] { return p->UploadStream(reader, prefix_ + "stream", 0); },
+       "failed to stream upload to azure: PutBlock: status 400: Md5Mismatch: "},
+  };
+  for (const auto& c : cases) {
+    setFaults({{{"method", "PUT"}, {"contains", c.contains}, {"times", 1}, {"corrupt", true}}});
+    Error err = c.run();
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.message().rfind(c.want, 0), 0u) << c.name << ": " << err.message();
+  }
+  auto listed = p->List(prefix_);
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  EXPECT_TRUE(listed->empty());
+}
+
 TEST_F(AzureStoreTest, UnreachableServiceFailsAfterRetries) {
   // A port nothing listens on (the emulator is not needed).
   AzureProvider p("c1", "acct1", AzureEmulator::kAccountKey, "http://127.0.0.1:9/acct1");

@@ -93,10 +93,13 @@ Error uploadBlocks(const Context& ctx, BlobClient& client, const std::string& na
   bool closed = false;
   Error first;
   auto fail = [&, stop = stop](const Error& err) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!first) first = err;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!first) first = err;
+      cv.notify_all();
+    }
+    // Not under `mu`: cancelling runs the callback below, which takes it.
     stop();
-    cv.notify_all();
   };
   // Cancellation must wake the producer and idle workers.
   work.OnCancel([&] {

@@ -12,6 +12,7 @@
 //   {"method": "PUT", "contains": "comp=block", "times": 2,
 //    "status": 503}            answer with this status and an XML error, or
 //    "cut": true}              forward, then send half the body and close
+//    "corrupt": true}          forward with one byte of the body changed
 // applies to the next `times` requests whose method matches and whose
 // path-and-query contains the text.
 "use strict";
@@ -95,6 +96,17 @@ const server = http.createServer((req, res) => {
     res.writeHead(502);
     res.end(String(err));
   });
+  if (rule && rule.corrupt) {
+    // Damaged on the way: same length, one bit flipped in the middle.
+    const parts = [];
+    req.on("data", (c) => parts.push(c));
+    req.on("end", () => {
+      const body = Buffer.concat(parts);
+      if (body.length > 0) body[Math.floor(body.length / 2)] ^= 0x01;
+      up.end(body);
+    });
+    return;
+  }
   req.pipe(up);
 });
 
