@@ -86,13 +86,15 @@ Error uploadBlocks(const Context& ctx, BlobClient& client, const std::string& na
     std::string md5;
   };
   // The first failure (or the caller's cancellation) stops everybody.
-  auto [work, stop] = Context::WithCancel(ctx);
+  auto cancellable = Context::WithCancel(ctx);
+  const Context work = cancellable.first;
+  const std::function<void()> stop = cancellable.second;
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Job> queue;  // at most one block waits for a worker
   bool closed = false;
   Error first;
-  auto fail = [&, stop = stop](const Error& err) {
+  auto fail = [&](const Error& err) {
     {
       std::lock_guard<std::mutex> lock(mu);
       if (!first) first = err;
@@ -107,7 +109,7 @@ Error uploadBlocks(const Context& ctx, BlobClient& client, const std::string& na
     cv.notify_all();
   });
 
-  auto worker = [&, work = work] {
+  auto worker = [&] {
     for (;;) {
       Job job;
       {
@@ -132,13 +134,11 @@ Error uploadBlocks(const Context& ctx, BlobClient& client, const std::string& na
 
   platform::Md5 whole;
   int64_t blocks = 0;
-  bool haveFirst = !firstBlock.empty();
   for (;;) {
     if (work.done()) break;
     std::string data;
-    if (haveFirst) {
-      data = std::move(firstBlock);
-      haveFirst = false;
+    if (!firstBlock.empty()) {
+      data.swap(firstBlock);  // leaves firstBlock empty: used once
     } else {
       data.resize(static_cast<size_t>(blockSize));
       auto got = read(data.data(), data.size());

@@ -183,7 +183,12 @@ std::string stringToSign(const http::Request& req, int64_t bodySize,
     // The first of a repeated header counts; we never send one twice.
     msHeaders.emplace(std::move(name), foldBlanks(h.value));
   }
-  for (const auto& [name, value] : msHeaders) out += name + ":" + value + "\n";
+  for (const auto& [name, value] : msHeaders) {
+    out += name;
+    out += ':';
+    out += value;
+    out += '\n';
+  }
 
   // URL: scheme://host[:port]/path?query
   std::string_view url = req.url;
