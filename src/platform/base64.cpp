@@ -1,5 +1,6 @@
 // Base64 is plain arithmetic; it sits beside the hashes because the stores
 // use it for keys and checksums.
+#include <cstdint>
 #include <string>
 #include <string_view>
 

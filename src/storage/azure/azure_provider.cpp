@@ -1,5 +1,6 @@
 #include "storage/azure/azure_provider.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>

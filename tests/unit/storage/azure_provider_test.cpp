@@ -11,10 +11,10 @@
 namespace orvane::azure {
 namespace {
 
-const char* const kKey = "QUJDREVGR0g=";
+const char* const kProviderKey = "QUJDREVGR0g=";
 
 // A provider whose every request would fail at once: nothing listens there.
-AzureProvider offline(const char* key = kKey) {
+AzureProvider offline(const char* key = kProviderKey) {
   return AzureProvider("container", "acct1", key, "http://127.0.0.1:1/acct1");
 }
 
@@ -57,11 +57,12 @@ TEST(AzureProviderTest, ClientCreationFailuresNameTheStepAndAreTriedAgain) {
       {"key not Base64", AzureProvider("c1", "acct1", badKey),
        "failed to create azure shared key credential: decode account key: illegal base64 data "
        "at input byte 8"},
-      {"account name that is not a host label", AzureProvider("c1", "evil.com/x", kKey),
+      {"account name that is not a host label", AzureProvider("c1", "evil.com/x", kProviderKey),
        "failed to create azure shared key credential: invalid account name \"evil.com/x\""},
-      {"container that would change the path", AzureProvider("c1/../c2", "acct1", kKey),
+      {"container that would change the path", AzureProvider("c1/../c2", "acct1", kProviderKey),
        "failed to create azure blob client: invalid container name \"c1/../c2\""},
-      {"endpoint with a query", AzureProvider("c1", "acct1", kKey, "http://127.0.0.1:1/a?sig=x"),
+      {"endpoint with a query",
+       AzureProvider("c1", "acct1", kProviderKey, "http://127.0.0.1:1/a?sig=x"),
        "failed to create azure blob client: invalid endpoint \"http://127.0.0.1:1/a\""},
   };
   for (auto& c : cases) {
@@ -104,7 +105,7 @@ TEST(AzureProviderTest, AddressesTheAccountOrTheEndpoint) {
        "http://127.0.0.1:10000/acct1/c1/d%C3%A9j%C3%A0/%25"},
   };
   for (const auto& c : cases) {
-    AzureProvider p("c1", "acct1", kKey, c.endpoint);
+    AzureProvider p("c1", "acct1", kProviderKey, c.endpoint);
     auto client = p.getClient();
     ASSERT_TRUE(client.ok()) << client.error().message();
     EXPECT_EQ((*client)->blobURL(c.blob), c.want);

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A key like the service issues: 64 random bytes in Base64. Not a real one.
-const char* const kKey =
+const char* const kSigningKey =
     "c2VjcmV0LWtleS1mb3ItdGVzdHMtb25seS0wMTIzNDU2Nzg5YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXo=";
 
 SysTime at(const char* rfc3339) {
@@ -87,7 +87,7 @@ TEST(AzureSharedKeyTest, StringToSignFollowsTheServiceLayout) {
 }
 
 TEST(AzureSharedKeyTest, SignedRequestCarriesDateVersionAndSignature) {
-  auto cred = SharedKeyCredential::Make("acct1", kKey);
+  auto cred = SharedKeyCredential::Make("acct1", kSigningKey);
   ASSERT_TRUE(cred.ok()) << cred.error().message();
   auto req =
       request("PUT", "https://acct1.blob.core.windows.net/c/k",
@@ -100,7 +100,7 @@ TEST(AzureSharedKeyTest, SignedRequestCarriesDateVersionAndSignature) {
   EXPECT_EQ(dates, 1u) << "a re-signed attempt replaces the date";
 
   // The signature is the HMAC of the string to sign under the decoded key.
-  auto key = platform::base64Decode(kKey);
+  auto key = platform::base64Decode(kSigningKey);
   ASSERT_TRUE(key.ok());
   auto mac = platform::hmacSha256(*key, stringToSign(req, 5, "acct1"));
   EXPECT_EQ(headerOf(req, "Authorization"),
@@ -222,7 +222,7 @@ TEST(AzureSharedKeyTest, AgreesWithTheVendorsSigner) {
       {"DELETE", emu + "/c1/" + urlEncode("a&b=c;d", true), {}, ""},
       {"PUT", emu + "/c1/empty", {{"x-ms-blob-type", "BlockBlob"}}, ""},
   };
-  auto cred = SharedKeyCredential::Make("acct1", kKey);
+  auto cred = SharedKeyCredential::Make("acct1", kSigningKey);
   ASSERT_TRUE(cred.ok());
   nlohmann::json input = nlohmann::json::array();
   std::vector<std::string> ours;
@@ -239,7 +239,7 @@ TEST(AzureSharedKeyTest, AgreesWithTheVendorsSigner) {
                      {"headers", headers},
                      {"bodySize", c.body.size()},
                      {"account", "acct1"},
-                     {"key", kKey}});
+                     {"key", kSigningKey}});
   }
   fs::path inputFile = platform::uniqueTempName("", "orvane-sharedkey-*.json");
   testutil::writeFile(inputFile, input.dump());
