@@ -21,6 +21,14 @@
 #       account key file DIR/service-account.json (token_uri pointing at the
 #       fake) and DIR/wrong-key.json (a key the fake does not accept). PID in
 #       DIR/gcs.pid, log in DIR/gcs.log.
+#   scripts/emulators.sh start azure DIR [CONTAINER...]
+#       Starts azurite's blob service (tests/fakes/azurite) on a free port,
+#       keeping its data in memory, creating each CONTAINER, and prints
+#       "AZURE_ENDPOINT=http://127.0.0.1:PORT/devstoreaccount1" (path-style,
+#       the emulator's development account). Its PID goes to
+#       DIR/azurite.pid, its log to DIR/azurite.log. A proxy in front of it
+#       that fails requests on demand (tests/fakes/azurite/fault_proxy.js)
+#       is announced as "AZURE_FAULT_ENDPOINT=..." (DIR/azurite-proxy.pid).
 #   scripts/emulators.sh stop DIR
 #       Stops the servers started with DIR, if they still run.
 #
@@ -37,9 +45,11 @@ s3rver_js="$root/tests/fakes/s3rver/node_modules/s3rver/bin/s3rver.js"
 gcs_js="$root/tests/fakes/gcs/gcs_fake.js"
 
 b2fake_py="$root/tests/fakes/b2/b2_fake_server.py"
+azurite_dir="$root/tests/fakes/azurite"
+azurite_js="$azurite_dir/node_modules/azurite/dist/src/blob/main.js"
 
 usage() {
-  echo "usage: $0 start s3|gcs DIR [BUCKET...] | start b2 DIR BUCKET... | stop DIR" >&2
+  echo "usage: $0 start s3|gcs DIR [BUCKET...] | start b2 DIR BUCKET... | start azure DIR [CONTAINER...] | stop DIR" >&2
   exit 2
 }
 
@@ -56,6 +66,7 @@ stop_dir() {
   stop_pidfile "$1/s3rver.pid" s3rver
   stop_pidfile "$1/gcs.pid" gcs_fake
   stop_pidfile "$1/b2fake.pid" b2_fake_server
+  stop_azurite "$1"
 }
 
 stop_pidfile() {
@@ -128,6 +139,85 @@ start_s3() {
   fi
   watch_owner "$pid"
   echo "S3_ENDPOINT=http://127.0.0.1:$port"
+}
+
+# Stops azurite and its fault proxy started with DIR.
+stop_azurite() {
+  stop_pidfile "$1/azurite-proxy.pid" azurite
+  stop_pidfile "$1/azurite.pid" azurite
+}
+
+start_azure() {
+  local dir="$1"
+  shift
+  command -v node >/dev/null || { echo "emulators: node not found" >&2; exit 3; }
+  [ -f "$azurite_js" ] || { echo "emulators: azurite not installed (run scripts/install-deps.sh)" >&2; exit 3; }
+  [ -d "$azurite_dir/node_modules/@azure/storage-blob" ] || { echo "emulators: @azure/storage-blob not installed (run scripts/install-deps.sh)" >&2; exit 3; }
+  mkdir -p "$dir"
+  dir="$(cd "$dir" && pwd)"
+  stop_azurite "$dir"
+
+  local log="$dir/azurite.log"
+  : >"$log"
+  # Port 0: the server picks a free port and names it once it listens.
+  # Started from DIR, so nothing it might write lands elsewhere.
+  (cd "$dir" && exec nohup node "$azurite_js" --blobHost 127.0.0.1 --blobPort 0 \
+    --inMemoryPersistence --disableTelemetry </dev/null >"$log" 2>&1) &
+  local pid=$!
+  echo "$pid" >"$dir/azurite.pid"
+
+  local port=""
+  for _ in $(seq 600); do
+    port="$(sed -n 's/^Azurite Blob service successfully listens on http:\/\/127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$log" | head -n1)"
+    [ -n "$port" ] && break
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "emulators: azurite exited at start:" >&2
+      cat "$log" >&2
+      rm -f "$dir/azurite.pid"
+      exit 1
+    fi
+    sleep 0.05
+  done
+  if [ -z "$port" ]; then
+    echo "emulators: azurite did not start within 30 s:" >&2
+    cat "$log" >&2
+    stop_azurite "$dir"
+    exit 1
+  fi
+  local endpoint="http://127.0.0.1:$port/devstoreaccount1"
+
+  # The fault proxy in front of it (tests/fakes/azurite/fault_proxy.js).
+  local plog="$dir/azurite-proxy.log"
+  : >"$plog"
+  nohup node "$azurite_dir/fault_proxy.js" "$port" </dev/null >"$plog" 2>&1 &
+  local ppid=$!
+  echo "$ppid" >"$dir/azurite-proxy.pid"
+  local pport=""
+  for _ in $(seq 600); do
+    pport="$(sed -n 's/^fault proxy listens on \([0-9][0-9]*\)$/\1/p' "$plog" | head -n1)"
+    [ -n "$pport" ] && break
+    kill -0 "$ppid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if [ -z "$pport" ]; then
+    echo "emulators: the fault proxy did not start:" >&2
+    cat "$plog" >&2
+    stop_azurite "$dir"
+    exit 1
+  fi
+
+  if [ $# -gt 0 ]; then
+    if ! node "$azurite_dir/blob_tool.js" create-containers "$endpoint" "$@" >>"$log" 2>&1; then
+      echo "emulators: azurite on port $port: creating the containers failed:" >&2
+      cat "$log" >&2
+      stop_azurite "$dir"
+      exit 1
+    fi
+  fi
+  watch_owner "$pid" azurite
+  watch_owner "$ppid" azurite
+  echo "AZURE_ENDPOINT=$endpoint"
+  echo "AZURE_FAULT_ENDPOINT=http://127.0.0.1:$pport/devstoreaccount1"
 }
 
 start_b2() {
@@ -231,7 +321,8 @@ case "$1" in
       s3) shift 2; start_s3 "$@" ;;
       gcs) shift 2; start_gcs "$@" ;;
       b2) shift 2; start_b2 "$@" ;;
-      *) echo "emulators: unknown server $2 (known: s3, gcs, b2)" >&2; exit 2 ;;
+      azure) shift 2; start_azure "$@" ;;
+      *) echo "emulators: unknown server $2 (known: s3, gcs, b2, azure)" >&2; exit 2 ;;
     esac
     ;;
   stop)

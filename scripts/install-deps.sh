@@ -61,3 +61,13 @@ if [ ! -d "$s3client/node_modules/@aws-sdk/lib-storage" ]; then
     echo "install-deps: npm not found, the S3 interop tests will skip"
   fi
 fi
+
+# azurite (the Azure Blob test server) and the vendor's JavaScript client
+# that the Azure tests read back with and compare signatures against, both
+# pinned in tests/fakes/azurite/package.json (about 350 MB, a minute).
+azurite_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/fakes/azurite"
+if [ ! -f "$azurite_dir/node_modules/azurite/dist/src/blob/main.js" ] ||
+  [ ! -d "$azurite_dir/node_modules/@azure/storage-blob" ]; then
+  echo "install-deps: installing azurite into tests/fakes/azurite"
+  npm install --no-audit --no-fund --no-package-lock --loglevel=error --prefix "$azurite_dir" >/dev/null
+fi

@@ -47,6 +47,26 @@ class HmacSha256 {
   std::unique_ptr<Impl> impl_;
 };
 
+using Md5Digest = std::array<uint8_t, 16>;
+
+// Incremental MD5: only as a transfer checksum that stores ask for
+// (Content-MD5), never for anything that must resist an attacker.
+class Md5 {
+ public:
+  Md5();
+  ~Md5();
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+  void Update(const void* data, size_t n);
+  Md5Digest Final();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+Md5Digest md5(std::string_view data);
+
 // Cryptographically secure random bytes.
 Result<std::vector<uint8_t>> randomBytes(size_t n);
 

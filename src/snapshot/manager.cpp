@@ -7,6 +7,7 @@
 #include "core/quote.h"
 #include "log/log.h"
 #include "snapshot/store.h"
+#include "storage/azure/azure_provider.h"
 #include "storage/b2/b2_provider.h"
 #include "storage/gcs/credentials.h"
 #include "storage/gcs/gcs_provider.h"
@@ -117,6 +118,18 @@ Result<storage::ProviderPtr> backupProviderFor(const config::Config& cfg) {
     b2->setClientOptions(options);
     return storage::ProviderPtr(b2);
   }
+  if (kind == "azure") {
+    if (Error err = requireSettings(kind, {{"backup_azure_account", cfg.BackupAzureAccount},
+                                           {"backup_azure_key", cfg.BackupAzureKey},
+                                           {"backup_azure_container", cfg.BackupAzureContainer}})) {
+      return err;
+    }
+    auto az =
+        std::make_shared<azure::AzureProvider>(cfg.BackupAzureContainer, cfg.BackupAzureAccount,
+                                               cfg.BackupAzureKey, cfg.BackupAzureEndpoint);
+    az->setClientOptions(options);
+    return storage::ProviderPtr(az);
+  }
   if (kind == "gcs") {
     if (Error err = requireSettings(kind, {{"backup_gcs_bucket", cfg.BackupGCSBucket}})) return err;
     // Without a key file the provider takes the default credentials
@@ -133,7 +146,7 @@ Result<storage::ProviderPtr> backupProviderFor(const config::Config& cfg) {
     g->setClientOptions(options);
     return storage::ProviderPtr(g);
   }
-  return errorf("unknown backup_provider {}: expected local, s3, gcs or b2", quote(kind));
+  return errorf("unknown backup_provider {}: expected local, s3, azure, gcs or b2", quote(kind));
 }
 
 Result<std::shared_ptr<BackupManager>> initBackupManager(const config::Config& cfg) {

@@ -96,8 +96,8 @@ class BackupManager {
 };
 
 // The store backups go to, from backup_provider and its settings: empty or
-// "local" for the local folder, "s3" for S3, "gcs" for Google Cloud
-// Storage, "b2" for Backblaze B2 (each
+// "local" for the local folder, "s3" for S3, "azure" for Azure Blob
+// Storage, "gcs" for Google Cloud Storage, "b2" for Backblaze B2 (each
 // cloud store but S3 needs all of its settings; the error names those
 // missing). Any other value is an error
 // naming it, so that a mistyped name never keeps backups somewhere the

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "integration/backup_session.h"
+#include "testutil/azure_emulator.h"
 #include "testutil/b2_emulator.h"
 #include "testutil/files.h"
 #include "testutil/gcs_emulator.h"
@@ -49,6 +50,19 @@ class CloudBackup : public testutil::BackupSessionTest {
     EXPECT_FALSE(fs::exists(store_));
   }
 };
+
+TEST_F(CloudBackup, AzureBlob) {
+  auto& az = testutil::AzureEmulator::shared();
+  ORVANE_REQUIRE_AZURE_EMULATOR(az);
+  // The account key from secrets.yaml, where storage secrets belong.
+  testutil::writeFile(run_.dir() / "secrets.yaml",
+                      fmt::format("backup_azure_key: {}\n", testutil::AzureEmulator::kAccountKey));
+  extraConfig_ = fmt::format(
+      "backup_provider: azure\nbackup_azure_account: {}\nbackup_azure_container: {}\n"
+      "backup_azure_endpoint: {}\n",
+      testutil::AzureEmulator::kAccount, az.container(), az.endpoint());
+  roundTrip();
+}
 
 TEST_F(CloudBackup, B2) {
   auto& b2 = testutil::B2Emulator::shared();

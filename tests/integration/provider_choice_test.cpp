@@ -18,8 +18,8 @@ TEST_F(ProviderChoice, UnknownProviderRefusesBackupsAndSaysWhy) {
   extraConfig_ = "backup_provider: S3\n";
   start();
   const std::string want =
-      "backup not configured on this device: unknown backup_provider \"S3\": expected local, s3 or "
-      "b2";
+      "backup not configured on this device: unknown backup_provider \"S3\": expected local, s3, "
+      "azure, gcs or b2";
   for (const char* type : {"backup_run", "backup_list", "backup_restore", "backup_verify"}) {
     SCOPED_TRACE(type);
     auto r = command(type, {{"snapshotId", "x"}, {"targetPath", (run_.dir() / "t").string()}});

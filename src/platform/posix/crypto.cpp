@@ -88,6 +88,31 @@ Sha1Digest Sha1::Final() {
   return d;
 }
 
+struct Md5::Impl {
+  EVP_MD_CTX* ctx = nullptr;
+  ~Impl() { EVP_MD_CTX_free(ctx); }
+};
+
+Md5::Md5() : impl_(std::make_unique<Impl>()) {
+  impl_->ctx = EVP_MD_CTX_new();
+  require(impl_->ctx != nullptr, "EVP_MD_CTX_new");
+  require(EVP_DigestInit_ex(impl_->ctx, EVP_md5(), nullptr), "md5 init");
+}
+
+Md5::~Md5() = default;
+
+void Md5::Update(const void* data, size_t n) {
+  if (n == 0) return;
+  require(EVP_DigestUpdate(impl_->ctx, data, n), "md5 update");
+}
+
+Md5Digest Md5::Final() {
+  Md5Digest d{};
+  unsigned int len = 0;
+  require(EVP_DigestFinal_ex(impl_->ctx, d.data(), &len), "md5 final");
+  return d;
+}
+
 struct HmacSha256::Impl {
   EVP_MAC_CTX* ctx = nullptr;
   ~Impl() { EVP_MAC_CTX_free(ctx); }

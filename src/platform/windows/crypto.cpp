@@ -122,6 +122,34 @@ Sha1Digest Sha1::Final() {
   return d;
 }
 
+// MD5 likewise.
+static BCRYPT_ALG_HANDLE md5Provider() {
+  static BCRYPT_ALG_HANDLE h = [] {
+    BCRYPT_ALG_HANDLE a = nullptr;
+    require(::BCryptOpenAlgorithmProvider(&a, BCRYPT_MD5_ALGORITHM, nullptr, 0), "open MD5");
+    return a;
+  }();
+  return h;
+}
+
+struct Md5::Impl {
+  BCRYPT_HASH_HANDLE h = nullptr;
+  ~Impl() {
+    if (h != nullptr) ::BCryptDestroyHash(h);
+  }
+};
+
+Md5::Md5() : impl_(std::make_unique<Impl>()) {
+  require(::BCryptCreateHash(md5Provider(), &impl_->h, nullptr, 0, nullptr, 0, 0), "create hash");
+}
+Md5::~Md5() = default;
+void Md5::Update(const void* data, size_t n) { update(impl_->h, data, n); }
+Md5Digest Md5::Final() {
+  Md5Digest d{};
+  require(::BCryptFinishHash(impl_->h, d.data(), static_cast<ULONG>(d.size()), 0), "finish hash");
+  return d;
+}
+
 struct HmacSha256::Impl {
   BCRYPT_HASH_HANDLE h = nullptr;
   ~Impl() {

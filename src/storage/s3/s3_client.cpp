@@ -8,6 +8,7 @@
 
 #include "core/hex.h"
 #include "core/quote.h"
+#include "core/xml.h"
 #include "log/log.h"
 #include "platform/crypto.h"
 #include "platform/fspath.h"
@@ -18,62 +19,6 @@ namespace orvane::s3 {
 namespace {
 
 bool is2xx(int status) { return status >= 200 && status < 300; }
-
-// Character data with the predefined and numeric entities decoded; an
-// entity that is not understood stays as written.
-std::string xmlText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    if (s[i] != '&') {
-      out += s[i++];
-      continue;
-    }
-    size_t semi = s.find(';', i);
-    if (semi == std::string_view::npos || semi - i > 12) {
-      out += s[i++];
-      continue;
-    }
-    std::string_view ent = s.substr(i + 1, semi - i - 1);
-    static constexpr std::array<std::pair<std::string_view, char>, 5> kNamed = {
-        {{"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}}};
-    bool done = false;
-    for (const auto& [name, c] : kNamed) {
-      if (ent == name) {
-        out += c;
-        done = true;
-        break;
-      }
-    }
-    if (!done && ent.size() > 1 && ent[0] == '#') {
-      uint32_t cp = 0;
-      bool hex = ent[1] == 'x' || ent[1] == 'X';
-      std::string_view digits = ent.substr(hex ? 2 : 1);
-      bool ok = !digits.empty();
-      for (char c : digits) {
-        int v = -1;
-        if (c >= '0' && c <= '9') v = c - '0';
-        if (hex && c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        if (hex && c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        if (v < 0 || cp > 0x10FFFF) {
-          ok = false;
-          break;
-        }
-        cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
-      }
-      if (ok && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-        appendUtf8(out, static_cast<char32_t>(cp));
-        done = true;
-      }
-    }
-    if (done) {
-      i = semi + 1;
-    } else {
-      out += s[i++];
-    }
-  }
-  return out;
-}
 
 std::string firstElement(std::string_view xml, std::string_view name) {
   auto all = xmlElements(xml, name);
@@ -102,23 +47,6 @@ std::string trimSlashes(std::string s) {
 }
 
 }  // namespace
-
-std::vector<std::string> xmlElements(std::string_view xml, std::string_view name) {
-  std::vector<std::string> out;
-  const std::string open = "<" + std::string(name) + ">";
-  const std::string close = "</" + std::string(name) + ">";
-  size_t pos = 0;
-  for (;;) {
-    size_t start = xml.find(open, pos);
-    if (start == std::string_view::npos) break;
-    start += open.size();
-    size_t end = xml.find(close, start);
-    if (end == std::string_view::npos) break;
-    out.push_back(xmlText(xml.substr(start, end - start)));
-    pos = end + close.size();
-  }
-  return out;
-}
 
 Error apiError(const std::string& operation, const http::Response& resp) {
   std::string code = trimmed(firstElement(resp.body, "Code"));

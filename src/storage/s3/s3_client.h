@@ -11,6 +11,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/xml.h"  // xmlElements, shared with the other stores
 #include "storage/http/client.h"
 #include "storage/s3/credentials.h"
 #include "storage/s3/sigv4.h"
@@ -27,11 +28,6 @@ struct ApiError {
 
 // An error for a failed call: "<operation>: status <N>: <Code>: <Message>".
 Error apiError(const std::string& operation, const http::Response& resp);
-
-// The text of every <name>...</name> element of `xml`, entities decoded, in
-// document order. Linear in the size of `xml`; nested elements of the same
-// name are not expected in the answers read with it.
-std::vector<std::string> xmlElements(std::string_view xml, std::string_view name);
 
 // The SHA-256 (hex) of `length` bytes of the file at `offset`.
 Result<std::string> sha256FileRange(const std::string& path, int64_t offset, int64_t length);

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/platform.h"
+#include "storage/azure/azure_provider.h"
 #include "storage/b2/b2_provider.h"
 #include "storage/gcs/gcs_provider.h"
 #include "storage/local_provider.h"
@@ -100,7 +101,7 @@ TEST_F(InitBackupManagerTest, UnknownProviderIsRefused) {
     auto m = initBackupManager(cfg);
     ASSERT_FALSE(m.ok());
     EXPECT_EQ(m.error().message(), "unknown backup_provider \"" + std::string(name) +
-                                       "\": expected local, s3, gcs or b2");
+                                       "\": expected local, s3, azure, gcs or b2");
   }
 }
 
@@ -128,6 +129,17 @@ TEST_F(InitBackupManagerTest, CloudStoresNeedAllTheirSettings) {
       << m.error().message();
   cfg.BackupGCSCredentialsFile.clear();  // the default credentials, looked up on first use
   EXPECT_TRUE(dynamic_cast<gcs::GCSProvider*>(mustInit(cfg)->provider().get()));
+
+  cfg.BackupProvider = "azure";
+  m = initBackupManager(cfg);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().message(),
+            "backup_provider \"azure\" needs backup_azure_account, "
+            "backup_azure_key, backup_azure_container");
+  cfg.BackupAzureAccount = "acct";
+  cfg.BackupAzureKey = "a2V5";
+  cfg.BackupAzureContainer = "c";
+  EXPECT_TRUE(dynamic_cast<azure::AzureProvider*>(mustInit(cfg)->provider().get()));
 }
 
 TEST_F(InitBackupManagerTest, StagingFolder) {
