@@ -18,6 +18,12 @@ Digest sha256(std::string_view data) {
   return h.Final();
 }
 
+Md5Digest md5(std::string_view data) {
+  Md5 h;
+  h.Update(data.data(), data.size());
+  return h.Final();
+}
+
 Digest hmacSha256(std::string_view key, std::string_view data) {
   HmacSha256 h(key);
   h.Update(data);
