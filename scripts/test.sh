@@ -13,6 +13,8 @@ scripts/format.sh --check
 # Batched (unity) compilation: a test run builds from scratch on CI.
 dir=$(scripts/build.sh "$@" --unity | tail -n 1)
 
+# Every test server must run here: tests that would skip without one fail.
+export CI="${CI:-true}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"

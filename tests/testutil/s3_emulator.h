@@ -98,6 +98,10 @@ class S3Emulator {
     }
     if (r->exit_code == 3) {  // cannot run here
       problem_ = r->err;
+      // On a CI machine the server must be there: a missing install fails
+      // the tests instead of skipping them.
+      auto ci = platform::getEnv("CI");
+      available_ = ci && !ci->empty() && *ci != "false" && *ci != "0";
       return;
     }
     available_ = true;
