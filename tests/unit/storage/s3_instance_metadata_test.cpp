@@ -30,10 +30,10 @@ using testutil::FakeMetadataServer;
 
 // What the fake hands out that must never show up in an error or a log line
 // (its session tokens all begin with "tok-").
-const char* const kSecrets[] = {"imdsSECRET", "sessionTOKEN", "tok-", "newSECRET", "newTOKEN"};
+const char* const kImdsSecrets[] = {"imdsSECRET", "sessionTOKEN", "tok-", "newSECRET", "newTOKEN"};
 
 void expectNoSecret(const std::string& text) {
-  for (const char* s : kSecrets) EXPECT_EQ(text.find(s), std::string::npos) << text;
+  for (const char* s : kImdsSecrets) EXPECT_EQ(text.find(s), std::string::npos) << text;
 }
 
 SysTime at(const char* rfc3339) { return *parseRFC3339(rfc3339); }
