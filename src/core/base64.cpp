@@ -51,30 +51,42 @@ Result<std::string> base64Decode(std::string_view text) {
       t[static_cast<uint8_t>(kStd[i])] = static_cast<int8_t>(i);
     return t;
   }();
+  auto value = [](char c) { return table[static_cast<uint8_t>(c)]; };
   auto bad = [](size_t at) { return errorf("illegal base64 data at input byte {}", at); };
-  if (text.size() % 4 != 0) return bad(text.size() - text.size() % 4);
   std::string out;
   out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    uint32_t v = 0;
+  size_t i = 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    uint32_t n = 0;
     int pads = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      char c = text[i + j];
-      if (c == '=' && last && j >= 2) {
-        // Padding only at the end, and nothing but padding after it.
-        if (j == 2 && text[i + 3] != '=') return bad(i + j);
+    for (size_t k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=' && k >= 2 && i + 4 == text.size()) {
+        // Padding only at the very end, and only as "x=" or "==" tails.
+        if (k == 2 && text[i + 3] != '=') return bad(i + 2);
         ++pads;
-        v <<= 6;
+        n <<= 6;
         continue;
       }
-      int8_t d = table[static_cast<uint8_t>(c)];
-      if (d < 0 || pads > 0) return bad(i + j);
-      v = (v << 6) | static_cast<uint32_t>(d);
+      int8_t d = value(c);
+      if (d < 0 || pads > 0) return bad(i + k);
+      n = (n << 6) | static_cast<uint32_t>(d);
     }
-    out += static_cast<char>((v >> 16) & 0xFF);
-    if (pads < 2) out += static_cast<char>((v >> 8) & 0xFF);
-    if (pads < 1) out += static_cast<char>(v & 0xFF);
+    // Bits below the last whole byte must be zero, or two texts would decode
+    // to the same bytes.
+    if ((pads == 1 && (n & 0xFF) != 0) || (pads == 2 && (n & 0xFFFF) != 0)) {
+      return bad(i + 3 - static_cast<size_t>(pads));
+    }
+    out += static_cast<char>((n >> 16) & 0xFF);
+    if (pads < 2) out += static_cast<char>((n >> 8) & 0xFF);
+    if (pads < 1) out += static_cast<char>(n & 0xFF);
+  }
+  if (i != text.size()) {
+    // A cut-short final group: name its first bad byte, else its end.
+    for (size_t k = i; k < text.size(); ++k) {
+      if (value(text[k]) < 0) return bad(k);
+    }
+    return bad(text.size());
   }
   return out;
 }

@@ -12,7 +12,9 @@ namespace orvane {
 std::string base64Encode(std::string_view data);
 std::string base64URLEncode(std::string_view data);
 
-// Standard alphabet; padding required to a multiple of four characters.
+// Standard alphabet, strict: padding required to a multiple of four
+// characters, unused bits zero, no blanks. The error names the first bad
+// byte and never quotes the input (it may be a secret).
 // Error: "illegal base64 data at input byte N".
 Result<std::string> base64Decode(std::string_view text);
 
