@@ -98,7 +98,37 @@ Json toJson(const Snapshot& s) {
   return j;
 }
 
-std::string encodeManifest(const Snapshot& s) { return dumpJson(toJson(s)) + "\n"; }
+void writeManifest(std::ostream& out, const Snapshot& s) {
+  // The text of dumpJson(toJson(s)) followed by a line break, with the
+  // file entries encoded one at a time instead of as one tree.
+  Json head;
+  head["id"] = s.ID;
+  head["timestamp"] = formatManifestTimeUTC(s.Timestamp);
+  std::string text = dumpJson(head);
+  text.pop_back();  // the closing brace
+  out << text << ",\"files\":";
+  if (s.Files.empty()) {
+    out << "null";
+  } else {
+    out << '[';
+    for (size_t i = 0; i < s.Files.size(); ++i) {
+      if (i > 0) out << ',';
+      out << dumpJson(toJson(s.Files[i]));
+    }
+    out << ']';
+  }
+  Json tail;
+  tail["size"] = s.Size;
+  if (!s.BaseSnapshotID.empty()) tail["baseSnapshotId"] = s.BaseSnapshotID;
+  text = dumpJson(tail);
+  out << ',' << std::string_view(text).substr(1) << '\n';
+}
+
+std::string encodeManifest(const Snapshot& s) {
+  std::ostringstream out;
+  writeManifest(out, s);
+  return std::move(out).str();
+}
 
 namespace {
 

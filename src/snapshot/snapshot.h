@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,9 @@ bool isManifestPath(const std::string& key);
 Json toJson(const SnapshotFile& f);
 Json toJson(const Snapshot& s);
 std::string encodeManifest(const Snapshot& s);
+// Writes encodeManifest's text to `out` one file entry at a time, so that a
+// large snapshot's manifest never exists whole in memory.
+void writeManifest(std::ostream& out, const Snapshot& s);
 
 // Decodes the first JSON value of `text` as a snapshot; unknown keys are
 // ignored, absent keys keep their zero values, text after the first value

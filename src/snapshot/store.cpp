@@ -51,9 +51,8 @@ Result<std::string> writeSnapshotManifest(const Snapshot& snapshot) {
   if (!path.ok()) {
     return wrapf(path.error(), "failed to create snapshot manifest: {}", path.error().message());
   }
-  std::string text = encodeManifest(snapshot);
   errno = 0;
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  writeManifest(out, snapshot);
   out.flush();
   if (!out) {
     Error inner = streamError("write", *path);

@@ -62,6 +62,27 @@ TEST(Manifest, EncodeAndDecode) {
   EXPECT_EQ(chained->BaseSnapshotID, "snapshot-base");
 }
 
+// The manifest is written entry by entry; the text must be exactly that of
+// the whole record encoded at once, which readers and stored snapshots
+// know.
+TEST(Manifest, StreamedTextMatchesTheRecordsEncoding) {
+  Snapshot none;
+  none.ID = "snapshot-empty";
+  Snapshot full;
+  full.ID = "snapshot-<full>&";
+  full.Timestamp = SysTime(std::chrono::seconds(1740837902) + std::chrono::nanoseconds(5));
+  full.Files.push_back(
+      {"C:\\a<b>.txt", "k/a", 3, SysTime(std::chrono::seconds(1700000000)), std::string(64, 'c')});
+  full.Files.push_back({"/\u00e9t\u00e9/\"q\"", "k/b", 0, SysTime{}, ""});
+  full.Size = 3;
+  Snapshot chained = full;
+  chained.BaseSnapshotID = "snapshot-base";
+  for (const Snapshot* s : {&none, &full, &chained}) {
+    SCOPED_TRACE(s->ID);
+    EXPECT_EQ(encodeManifest(*s), dumpJson(toJson(*s)) + "\n");
+  }
+}
+
 // A file's checksum is written only when known and read back only when it
 // is one; anything else in its place reads as "not recorded", so the entry
 // still restores.
