@@ -17,43 +17,38 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <system_error>
-#include <vector>
 
 #include "core/json.h"
-#include "platform/platform.h"
-#include "platform/process.h"
 #include "storage/http/client.h"
+#include "testutil/emulator.h"
 
 namespace orvane::testutil {
 
-class GCSEmulator {
+class GCSEmulator : public ScriptedServer {
  public:
   static constexpr const char* kBucket = "orvane-test";
 
-  explicit GCSEmulator(const std::string& bucket = kBucket) : bucket_(bucket) { start(); }
-  ~GCSEmulator() { stop(); }
-  GCSEmulator(const GCSEmulator&) = delete;
-  GCSEmulator& operator=(const GCSEmulator&) = delete;
+  // The fake needs nothing but node, which every POSIX test host has: a
+  // missing one fails the tests rather than skipping them unnoticed.
+  explicit GCSEmulator(const std::string& bucket = kBucket)
+      : ScriptedServer("gcs", {bucket}, "GCS_ENDPOINT", Missing::Fail), bucket_(bucket) {
+    if (!running()) return;
+    credentials_ = slurp(dir() / "service-account.json");
+    wrongKey_ = slurp(dir() / "wrong-key.json");
+    if (credentials_.empty() || wrongKey_.empty()) markFailed("the GCS fake wrote no key files");
+  }
 
   static GCSEmulator& shared() {
     static GCSEmulator instance;
     return instance;
   }
 
-  // False on Windows hosts (no POSIX shell, no node); tests then skip.
-  // Elsewhere a fake that did not start (node missing included) leaves
-  // available() but not running(), problem() says why, and tests fail.
-  bool available() const { return available_; }
-  bool running() const { return !endpoint_.empty(); }
-  const std::string& problem() const { return problem_; }
-
-  const std::string& endpoint() const { return endpoint_; }  // http://127.0.0.1:PORT
+  std::string endpoint() const { return value("GCS_ENDPOINT"); }  // http://127.0.0.1:PORT
   const std::string& bucket() const { return bucket_; }
   // The service-account key file the fake accepts, and one it refuses.
   const std::string& credentialsJSON() const { return credentials_; }
   const std::string& wrongKeyJSON() const { return wrongKey_; }
-  std::filesystem::path credentialsFile() const { return dir_ / "service-account.json"; }
+  std::filesystem::path credentialsFile() const { return dir() / "service-account.json"; }
 
   // The next `count` requests whose "METHOD PATH?QUERY" contains `match`
   // fail in `mode` ("status", "cut", "partial") with `status`.
@@ -96,7 +91,7 @@ class GCSEmulator {
     http::Client client(opts);
     http::Request req;
     req.method = method;
-    req.url = endpoint_ + path;
+    req.url = endpoint() + path;
     if (method != "GET") {
       req.headers.push_back({"Content-Type", "application/json"});
       req.body = http::Body::Bytes(std::move(body));
@@ -110,22 +105,6 @@ class GCSEmulator {
     return resp->body;
   }
 
-  static std::string findScript() {
-    namespace fs = std::filesystem;
-    const fs::path rel = fs::path("scripts") / "emulators.sh";
-    std::error_code ec;
-    std::vector<fs::path> starts;
-    if (auto exe = platform::executablePath()) starts.push_back(exe->parent_path());
-    starts.push_back(fs::current_path(ec));
-    for (fs::path dir : starts) {
-      for (; !dir.empty(); dir = dir.parent_path()) {
-        if (fs::is_regular_file(dir / rel, ec)) return (dir / rel).string();
-        if (dir == dir.parent_path()) break;
-      }
-    }
-    return {};
-  }
-
   static std::string slurp(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;
@@ -133,84 +112,11 @@ class GCSEmulator {
     return s.str();
   }
 
-  void start() {
-    if (std::string(platform::platformName()) == "windows") {
-      problem_ = "the GCS fake runs on POSIX hosts only";
-      return;
-    }
-    script_ = findScript();
-    if (script_.empty()) {
-      problem_ = "scripts/emulators.sh not found above the test binary";
-      return;
-    }
-    auto bash = platform::lookPath("bash");
-    if (!bash) {
-      problem_ = bash.error().message();
-      return;
-    }
-    std::error_code ec;
-    dir_ = platform::uniqueTempName({}, "orvane-gcsfake-*");
-    std::filesystem::create_directories(dir_, ec);
-    platform::ProcessOptions opts;
-    opts.env.emplace_back("EMULATOR_OWNER_PID", std::to_string(platform::processId()));
-    auto r = platform::runProcess({*bash, script_, "start", "gcs", dir_.string(), bucket_}, opts);
-    if (!r) {
-      problem_ = r.error().message();
-      return;
-    }
-    // The fake needs nothing but node, which every POSIX test host has: a
-    // missing one fails the tests rather than skipping them unnoticed.
-    available_ = true;
-    if (r->exit_code == 3) {
-      problem_ = "the GCS fake cannot run: " + r->err;
-      return;
-    }
-    const std::string tag = "GCS_ENDPOINT=";
-    size_t at = r->out.find(tag);
-    if (r->exit_code != 0 || at == std::string::npos) {
-      problem_ = "scripts/emulators.sh start gcs failed (exit " + std::to_string(r->exit_code) +
-                 "): " + r->out + r->err;
-      return;
-    }
-    size_t end = r->out.find_first_of("\r\n", at);
-    credentials_ = slurp(dir_ / "service-account.json");
-    wrongKey_ = slurp(dir_ / "wrong-key.json");
-    if (credentials_.empty() || wrongKey_.empty()) {
-      problem_ = "the GCS fake wrote no key files";
-      return;
-    }
-    endpoint_ =
-        r->out.substr(at + tag.size(), end == std::string::npos ? end : end - at - tag.size());
-  }
-
-  void stop() {
-    if (dir_.empty()) return;
-    if (available_) {
-      platform::ProcessOptions opts;
-      opts.stdout_mode = platform::Output::Null;
-      opts.stderr_mode = platform::Output::Null;
-      (void)platform::runProcess({"bash", script_, "stop", dir_.string()}, opts);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
   std::string bucket_;
-  std::string script_;
-  std::filesystem::path dir_;
-  bool available_ = false;
-  std::string endpoint_;
   std::string credentials_;
   std::string wrongKey_;
-  std::string problem_;
 };
 
 }  // namespace orvane::testutil
 
-// Skips the test when the fake cannot run here and fails it when it should
-// have started but did not.
-#define ORVANE_REQUIRE_GCS_EMULATOR(emu)                     \
-  do {                                                       \
-    if (!(emu).available()) GTEST_SKIP() << (emu).problem(); \
-    ASSERT_TRUE((emu).running()) << (emu).problem();         \
-  } while (false)
+#define ORVANE_REQUIRE_GCS_EMULATOR(emu) ORVANE_REQUIRE_EMULATOR(emu)
