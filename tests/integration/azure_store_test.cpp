@@ -26,17 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::AzureEmulator;
 
-// A file of `size` bytes without holding it in memory.
-void writeSizedFile(const fs::path& p, int64_t size, unsigned seed) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  std::string block = testutil::randomBytes(1 << 20, seed);
-  for (int64_t left = size; left > 0;) {
-    auto n = static_cast<std::streamsize>(std::min<int64_t>(left, block.size()));
-    out.write(block.data(), n);
-    left -= n;
-  }
-}
-
 std::string fileSha256(const fs::path& p) {
   auto d = platform::sha256File(p.string());
   EXPECT_TRUE(d.ok());
@@ -230,7 +219,7 @@ TEST_F(AzureStoreTest, LargeFilesGoInBlocksAndReadBackIdentically) {
 
   // At the limit: one Put Blob.
   fs::path atLimit = dir_ / "at-limit";
-  writeSizedFile(atLimit, o.singlePutLimit, 1);
+  testutil::writeSizedFile(atLimit, o.singlePutLimit, 1);
   ASSERT_FALSE(p->Upload(atLimit.string(), prefix_ + "at-limit"));
   EXPECT_EQ(requests.counts()["PUT"], 1);
   EXPECT_EQ(requests.counts()["PUT block"], 0);
@@ -238,7 +227,7 @@ TEST_F(AzureStoreTest, LargeFilesGoInBlocksAndReadBackIdentically) {
   // Beyond it: blocks, the last one short.
   fs::path big = dir_ / "big";
   const int64_t size = 5 * o.blockSize * 4 + 12345;
-  writeSizedFile(big, size, 2);
+  testutil::writeSizedFile(big, size, 2);
   ASSERT_FALSE(p->Upload(big.string(), prefix_ + "big"));
   auto counts = requests.counts();
   EXPECT_EQ(counts["PUT"], 1);
@@ -304,7 +293,7 @@ TEST_F(AzureStoreTest, CancelledBlockUploadCommitsNothing) {
   Requests requests;
   requests.attach(*p);
   fs::path big = dir_ / "big";
-  writeSizedFile(big, int64_t{8} << 20, 3);
+  testutil::writeSizedFile(big, int64_t{8} << 20, 3);
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread canceller([&, cancel = cancel] {
@@ -412,7 +401,7 @@ TEST_F(AzureStoreTest, BusyAndCutShortAnswersAreRetried) {
   Requests requests;
   requests.attach(*p);
   fs::path big = dir_ / "big";
-  writeSizedFile(big, int64_t{2} << 20, 4);
+  testutil::writeSizedFile(big, int64_t{2} << 20, 4);
   fs::path small = dir_ / "small";
   testutil::writeFile(small, testutil::randomBytes(100000, 5));
 
@@ -450,7 +439,7 @@ TEST_F(AzureStoreTest, BodiesDamagedOnTheWayAreRefused) {
   fs::path small = dir_ / "small";
   testutil::writeFile(small, testutil::randomBytes(5000, 6));
   fs::path big = dir_ / "big";
-  writeSizedFile(big, int64_t{2} << 20, 7);
+  testutil::writeSizedFile(big, int64_t{2} << 20, 7);
   std::string data = testutil::randomBytes(600 * 1024, 8);
   PieceReader reader(data);
 

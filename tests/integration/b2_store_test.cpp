@@ -24,17 +24,6 @@ using testutil::B2Emulator;
 
 constexpr int64_t kMiB = int64_t{1} << 20;
 
-// A file of `size` bytes without holding it in memory.
-void writeSizedFile(const fs::path& p, int64_t size, unsigned seed) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  std::string block = testutil::randomBytes(1 << 20, seed);
-  for (int64_t left = size; left > 0;) {
-    auto n = static_cast<std::streamsize>(std::min<int64_t>(left, block.size()));
-    out.write(block.data(), n);
-    left -= n;
-  }
-}
-
 std::string sha256Of(const fs::path& p) {
   auto d = platform::sha256File(p.string());
   return d.ok() ? hexEncode(*d) : d.error().message();
@@ -190,9 +179,9 @@ TEST_F(B2StoreTest, LargeFileGoesInPartsWithRetriesAndReadsBackIdentical) {
   ORVANE_REQUIRE_B2_EMULATOR(b2);
   auto p = provider();
   fs::path big = dir_ / "big";
-  writeSizedFile(big, 3 * 5 * kMiB + 123, 7);  // four parts, the last of 123 bytes
+  testutil::writeSizedFile(big, 3 * 5 * kMiB + 123, 7);  // four parts, the last of 123 bytes
   fs::path atLimit = dir_ / "at-limit";
-  writeSizedFile(atLimit, smallTransfers().largeFileThreshold, 8);
+  testutil::writeSizedFile(atLimit, smallTransfers().largeFileThreshold, 8);
 
   callsSince();
   ASSERT_FALSE(p->Upload(atLimit.string(), prefix_ + "at-limit"));
@@ -227,7 +216,7 @@ TEST_F(B2StoreTest, CancelledLargeUploadLeavesNothingBehind) {
   ORVANE_REQUIRE_B2_EMULATOR(b2);
   auto p = provider();
   fs::path big = dir_ / "big";
-  writeSizedFile(big, 12 * 5 * kMiB, 9);
+  testutil::writeSizedFile(big, 12 * 5 * kMiB, 9);
   callsSince();
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());

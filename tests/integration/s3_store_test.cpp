@@ -21,17 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::S3Emulator;
 
-// A file of `size` bytes without holding it in memory.
-void writeSizedFile(const fs::path& p, int64_t size, unsigned seed) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  std::string block = testutil::randomBytes(1 << 20, seed);
-  for (int64_t left = size; left > 0;) {
-    auto n = static_cast<std::streamsize>(std::min<int64_t>(left, block.size()));
-    out.write(block.data(), n);
-    left -= n;
-  }
-}
-
 bool sameContent(const fs::path& a, const fs::path& b) {
   std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
   std::string bx(1 << 20, '\0'), by(1 << 20, '\0');
@@ -178,13 +167,13 @@ TEST_F(S3StoreTest, OneRequestUpToTheLimitPartsBeyondIt) {
   requests.attach(*p);
 
   fs::path at = dir_ / "at-limit", over = dir_ / "over-limit";
-  writeSizedFile(at, kSinglePutLimit, 1);
+  testutil::writeSizedFile(at, kSinglePutLimit, 1);
   ASSERT_FALSE(p->Upload(at.string(), prefix_ + "at"));
   EXPECT_EQ(requests.counts(), (std::map<std::string, int>{{"PUT", 1}}));
   fs::remove(at);
 
   requests.seen.clear();
-  writeSizedFile(over, kSinglePutLimit + 1, 2);
+  testutil::writeSizedFile(over, kSinglePutLimit + 1, 2);
   Error err = p->Upload(over.string(), prefix_ + "over");
   ASSERT_FALSE(err) << err.message();
   auto counts = requests.counts();
@@ -206,7 +195,7 @@ TEST_F(S3StoreTest, CancelledMultipartUploadLeavesNoObject) {
   Requests requests;
   requests.attach(*p);
   fs::path big = dir_ / "big";
-  writeSizedFile(big, kSinglePutLimit + (int64_t{20} << 20), 3);
+  testutil::writeSizedFile(big, kSinglePutLimit + (int64_t{20} << 20), 3);
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread canceller([&, cancel = cancel] {

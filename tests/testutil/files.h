@@ -1,6 +1,7 @@
 // Whole-file reads and writes for tests.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +27,19 @@ inline std::string randomBytes(size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(gen());
   return s;
+}
+
+// A file of `size` bytes (the same 1 MiB of randomBytes repeated) written
+// without holding it in memory.
+inline void writeSizedFile(const std::filesystem::path& p, int64_t size, unsigned seed) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  std::string block = randomBytes(1 << 20, seed);
+  for (int64_t left = size; left > 0;) {
+    auto n =
+        static_cast<std::streamsize>(std::min<int64_t>(left, static_cast<int64_t>(block.size())));
+    out.write(block.data(), n);
+    left -= n;
+  }
 }
 
 // Creates the parent folders; replaces an existing file.
