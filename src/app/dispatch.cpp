@@ -157,6 +157,11 @@ const std::vector<CommandSpec>& dispatchTable() {
       {"vault_sync", true, Tracking::None, handleVaultSync},
       {"vault_status", false, Tracking::None, handleVaultStatus},
       {"vault_configure", true, Tracking::None, handleVaultConfigure},
+      {"hyperv_discover", false, Tracking::None, handleHypervDiscover},
+      {"hyperv_backup", true, Tracking::None, handleHypervBackup},
+      {"hyperv_restore", true, Tracking::None, handleHypervRestore},
+      {"hyperv_checkpoint", true, Tracking::None, handleHypervCheckpoint},
+      {"hyperv_vm_state", true, Tracking::None, handleHypervVMState},
   };
   return table;
 }

@@ -24,6 +24,12 @@ ipc::BackupCommandResult handleVaultSync(const CommandCall& call);
 ipc::BackupCommandResult handleVaultStatus(const CommandCall& call);
 ipc::BackupCommandResult handleVaultConfigure(const CommandCall& call);
 
+ipc::BackupCommandResult handleHypervDiscover(const CommandCall& call);
+ipc::BackupCommandResult handleHypervBackup(const CommandCall& call);
+ipc::BackupCommandResult handleHypervRestore(const CommandCall& call);
+ipc::BackupCommandResult handleHypervCheckpoint(const CommandCall& call);
+ipc::BackupCommandResult handleHypervVMState(const CommandCall& call);
+
 // The vault manager the configuration asks for: none when `cfg` is absent or
 // the vault is disabled. Without a backup manager the primary is the local
 // backup folder.
