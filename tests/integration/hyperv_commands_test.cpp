@@ -99,6 +99,21 @@ TEST_F(HypervCommandsTest, DiscoverReadsPowerShellJson) {
   EXPECT_EQ(seen[2]["strings"], Json::array({"db'1"}));
 }
 
+TEST_F(HypervCommandsTest, DiscoverRunsWithoutBackupsConfigured) {
+  std::ofstream(run_.dir() / "agent.yaml") << "backup_enabled: false\n";
+  run_.Start();
+  session_ = run_.Handshake();
+  ASSERT_TRUE(session_);
+  // No VMs: PowerShell prints nothing, which is an empty list.
+  auto r = command("hyperv_discover");
+  ASSERT_TRUE(r.success) << r.stderrText;
+  EXPECT_EQ(r.stdoutText, "[]");
+  auto state = command("hyperv_vm_state", {{"vmName", "web"}, {"targetState", "start"}});
+  EXPECT_FALSE(state.success);
+  EXPECT_EQ(state.stderrText, "backup not configured on this device");
+  EXPECT_EQ(scripts().size(), 1u);
+}
+
 TEST_F(HypervCommandsTest, BackupStoresTheExportAsASnapshotAndRestoreImportsIt) {
   rules(Json::parse(R"([
     {"match": "^Export-VM ", "export": {
