@@ -157,6 +157,11 @@ const std::vector<CommandSpec>& dispatchTable() {
       {"vault_sync", true, Tracking::None, handleVaultSync},
       {"vault_status", false, Tracking::None, handleVaultStatus},
       {"vault_configure", true, Tracking::None, handleVaultConfigure},
+      {"vss_status", true, Tracking::None, handleVSS},
+      {"vss_writer_list", true, Tracking::None, handleVSS},
+      // Tracked, so that "backup_stop" ends a tool that hangs.
+      {"system_state_collect", false, Tracking::WhileRunning, handleSystemStateCollect},
+      {"hardware_profile", false, Tracking::WhileRunning, handleHardwareProfile},
   };
   return table;
 }
