@@ -30,5 +30,5 @@ set(ZLIB_USE_STATIC_LIBS ON)
 
 # BCrypt for hashes, signatures and random bytes; crypt32 to decode PEM keys;
 # advapi32 for tokens, SIDs and the registry; shell32 for the UTF-16 command
-# line; ws2_32 for sockets.
-set(ORVANE_PLATFORM_LIBS bcrypt crypt32 advapi32 shell32 ws2_32)
+# line; ws2_32 for sockets; ole32 for COM (shadow copies).
+set(ORVANE_PLATFORM_LIBS bcrypt crypt32 advapi32 shell32 ws2_32 ole32)

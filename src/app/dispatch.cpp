@@ -162,6 +162,11 @@ const std::vector<CommandSpec>& dispatchTable() {
       {"hyperv_restore", true, Tracking::None, handleHypervRestore},
       {"hyperv_checkpoint", true, Tracking::None, handleHypervCheckpoint},
       {"hyperv_vm_state", true, Tracking::None, handleHypervVMState},
+      {"vss_status", true, Tracking::None, handleVSS},
+      {"vss_writer_list", true, Tracking::None, handleVSS},
+      // Tracked, so that "backup_stop" ends a tool that hangs.
+      {"system_state_collect", false, Tracking::WhileRunning, handleSystemStateCollect},
+      {"hardware_profile", false, Tracking::WhileRunning, handleHardwareProfile},
   };
   return table;
 }

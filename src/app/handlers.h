@@ -20,6 +20,10 @@ ipc::BackupCommandResult handleBackupVerify(const CommandCall& call);
 ipc::BackupCommandResult handleBackupTestRestore(const CommandCall& call);
 ipc::BackupCommandResult handleBackupCleanup(const CommandCall& call);
 
+ipc::BackupCommandResult handleVSS(const CommandCall& call);  // vss_status, vss_writer_list
+ipc::BackupCommandResult handleSystemStateCollect(const CommandCall& call);
+ipc::BackupCommandResult handleHardwareProfile(const CommandCall& call);
+
 ipc::BackupCommandResult handleVaultSync(const CommandCall& call);
 ipc::BackupCommandResult handleVaultStatus(const CommandCall& call);
 ipc::BackupCommandResult handleVaultConfigure(const CommandCall& call);

@@ -3,6 +3,7 @@
 #include "log/log.h"
 #include "snapshot/store.h"
 #include "snapshot/verify.h"
+#include "systemstate/systemstate.h"
 
 namespace orvane::app {
 
@@ -110,7 +111,11 @@ ipc::BackupCommandResult handleBackupCleanup(const CommandCall& call) {
   std::string path;
   Error perr = d.ok() ? d->String("restorePath", path) : d.error();
   if (perr) return failure("invalid cleanup payload: " + perr.message());
-  if (auto err = snapshot::CleanupRestoreDir(path)) return failure(err.message());
+  // A capture folder that "system_state_collect" left for the agent (it
+  // holds hive copies) may go too; every other path must be a restore folder.
+  Error err = systemstate::isStagingDir(path) ? systemstate::CleanupStagingDir(path)
+                                              : snapshot::CleanupRestoreDir(path);
+  if (err) return failure(err.message());
   ipc::BackupCommandResult r;
   r.success = true;
   r.stdoutText = "{\"cleaned\":true}";

@@ -106,6 +106,9 @@ struct Config {
   bool BackupSystemStateEnabled = false;
   std::string BackupBinaryPath;
   std::string BackupStagingDir;
+  // backup_tool_timeout: how long one system-state tool may run (a duration
+  // such as "30m"); empty or invalid means 30 minutes.
+  std::string BackupToolTimeout;
 
   bool VaultEnabled = false;
   std::string VaultPath;

@@ -6,6 +6,7 @@
 #include "core/duration.h"
 #include "core/quote.h"
 #include "log/log.h"
+#include "snapshot/shadow_step.h"
 #include "snapshot/store.h"
 #include "storage/azure/azure_provider.h"
 #include "storage/b2/b2_provider.h"
@@ -163,6 +164,7 @@ Result<std::shared_ptr<BackupManager>> initBackupManager(const config::Config& c
   bc.Retention = cfg.BackupRetention > 0 ? cfg.BackupRetention : 7;
   bc.VSSEnabled = cfg.BackupVSSEnabled;
   bc.SystemStateEnabled = cfg.BackupSystemStateEnabled;
+  if (auto d = parseDuration(cfg.BackupToolTimeout); d.ok() && d->count() > 0) bc.ToolTimeout = *d;
 
   if (!cfg.BackupStagingDir.empty()) {
     // Folders made here are private to the helper's account; an existing
@@ -216,11 +218,6 @@ SysTime nowUTC() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-// Shadow copies and system-state captures come from their own engines; a
-// platform without them reports so and the job goes on without.
-Error createShadowCopy(const Context&, const std::vector<std::string>&) { return kErrNotSupported; }
-Error collectSystemState() { return kErrNotSupported; }
-
 // The files that were listed but are missing from the stored manifest.
 Error unstoredFiles(const std::vector<BackupFile>& listed, const Snapshot& stored) {
   if (stored.Files.size() >= listed.size()) return Error();
@@ -255,22 +252,39 @@ JobOutcome BackupManager::RunBackup() {
   };
 
   std::vector<std::string> paths = config_.Paths;
+  // Undone in reverse order when the job ends: the capture folder is
+  // removed, then the shadow copy released.
+  ShadowCopyStep shadow;
+  SystemStateStep state;
 
   if (config_.VSSEnabled) {
     if (ctx.done()) return stopped();
-    if (Error err = createShadowCopy(ctx, extractVolumes(config_.Paths))) {
-      log::Printf("[backup] VSS shadow copy failed, proceeding without VSS: {}", err.message());
+    auto made = createShadowCopy(ctx, config_.Paths);
+    if (!made.ok()) {
+      log::Printf("[backup] VSS shadow copy failed, proceeding without VSS: {}",
+                  made.error().message());
+    } else {
+      shadow = std::move(*made);
+      job.VSSMetadata = shadow.metadata;
+      paths = rewritePathsForVSS(paths, shadow.shadowPaths);
     }
   }
   if (config_.SystemStateEnabled) {
     if (ctx.done()) return stopped();
-    if (Error err = collectSystemState()) {
-      log::Printf("[backup] system state collection failed, proceeding without: {}", err.message());
+    auto got = collectSystemState(systemstate::ToolRunner(ctx, config_.ToolTimeout));
+    if (!got.ok()) {
+      log::Printf("[backup] system state collection failed, proceeding without: {}",
+                  got.error().message());
+    } else {
+      state = std::move(*got);
+      job.SystemStateManifest = systemstate::toJson(state.manifest);
+      paths.push_back(state.stagingDir);
     }
   }
 
   if (ctx.done()) return stopped();
-  SysTime scan_start = nowUTC();
+  // With a shadow copy the files are as they were when it was taken.
+  SysTime scan_start = shadow.takenAt ? *shadow.takenAt : nowUTC();
   bool full = chain_length_ == 0 || chain_length_ >= config_.Retention;
   SysTime since = full ? SysTime{} : watermark_;
   std::string base = full ? "" : chain_tip_;
@@ -279,6 +293,7 @@ JobOutcome BackupManager::RunBackup() {
   if (is(scan.err, kErrBackupStopped)) return stopped();
   if (scan.err)
     log::Printf("[backup] backup file scan completed with errors: {}", scan.err.message());
+  readThroughShadow(scan.files, shadow.shadowPaths);
 
   if (scan.files.empty()) {
     if (ctx.done()) return stopped();
@@ -317,6 +332,13 @@ JobOutcome BackupManager::RunBackup() {
     watermark_ = !unstored && !scan.err ? scan_start - kWatermarkMargin : since;
   }
 
+  Error state_err;
+  if (created.snapshot && !created.err && !state.stagingDir.empty()) {
+    state_err = storeSystemStateArea(ctx, *config_.Provider, created.snapshot->ID, state);
+    if (is(state_err, kErrBackupStopped)) return stopped();
+    if (state_err) log::Printf("[backup] failed to store system state: {}", state_err.message());
+  }
+
   if (ctx.done()) return stopped();
   Error retention_err;
   if (created.snapshot && config_.Retention > 0) {
@@ -335,7 +357,7 @@ JobOutcome BackupManager::RunBackup() {
   }
 
   job.Status = "completed";
-  job.Err = joinErrors({scan.err, unstored, retention_err});
+  job.Err = joinErrors({scan.err, unstored, state_err, retention_err});
   return {job, Error()};
 }
 

@@ -28,6 +28,8 @@ struct BackupConfig {
   bool VSSEnabled = false;
   bool SystemStateEnabled = false;
   std::string StagingDir;  // empty: the operating system's temporary folder
+  // How long each system-state tool may run before it is ended.
+  std::chrono::nanoseconds ToolTimeout{std::chrono::minutes(30)};
 };
 
 // How long before a scan's start the next incremental run begins to look.

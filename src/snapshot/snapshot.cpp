@@ -68,8 +68,15 @@ Error checkFileDigest(const std::string& path, const std::string& want) {
 }
 
 bool isManifestPath(const std::string& key) {
+  // Only snapshots/ID/manifest.json: deeper files of that name (the
+  // system-state area's manifest) belong to a snapshot, they are not one.
   std::string cleaned = slashClean(key);
-  return cleaned == "manifest.json" || cleaned.ends_with("/manifest.json");
+  constexpr std::string_view kTop = "snapshots/";
+  constexpr std::string_view kName = "/manifest.json";
+  if (!cleaned.starts_with(kTop) || !cleaned.ends_with(kName)) return false;
+  if (cleaned.size() <= kTop.size() + kName.size()) return false;
+  std::string_view id(cleaned.data() + kTop.size(), cleaned.size() - kTop.size() - kName.size());
+  return id.find('/') == std::string_view::npos;
 }
 
 Json toJson(const SnapshotFile& f) {

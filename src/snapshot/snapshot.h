@@ -82,8 +82,8 @@ std::string fileKey(const std::string& id, const std::string& snapshotPath);
 // "<prefix>-YYYYMMDDTHHMMSSZ-<8 hex digits>" with the current UTC time.
 std::string newID(const std::string& prefix);
 
-// True for keys that, cleaned, end with "/manifest.json" or are exactly
-// "manifest.json".
+// True for keys that, cleaned, are a snapshot's manifest:
+// "snapshots/ID/manifest.json" and nothing deeper.
 bool isManifestPath(const std::string& key);
 
 // The manifest's JSON document and its file text (compact, <>& escaped,

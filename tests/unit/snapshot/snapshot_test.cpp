@@ -18,9 +18,16 @@ TEST(SnapshotLayout, Keys) {
     const char* key;
     bool manifest;
   } cases[] = {
-      {"snapshots/x/manifest.json", true},         {"manifest.json", true},
-      {"./snapshots//x/manifest.json", true},      {"snapshots/x/manifest.json.gz", false},
-      {"snapshots/x/files/manifest.jsonx", false}, {"snapshots/x/amanifest.json", false},
+      {"snapshots/x/manifest.json", true},
+      {"manifest.json", false},
+      // The system-state area of a snapshot is not a snapshot of its own.
+      {"snapshots/x/system-state/manifest.json", false},
+      {"snapshots/x/files/path_0/manifest.json", false},
+      {"snapshots//manifest.json", false},
+      {"./snapshots//x/manifest.json", true},
+      {"snapshots/x/manifest.json.gz", false},
+      {"snapshots/x/files/manifest.jsonx", false},
+      {"snapshots/x/amanifest.json", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isManifestPath(c.key), c.manifest) << c.key;
 }

@@ -1,0 +1,19 @@
+// Machine facts and private folders for the system-state capture.
+#pragma once
+
+#include <string>
+
+#include "core/error.h"
+
+namespace orvane::platform {
+
+// The machine's host name; empty when it cannot be read.
+std::string hostName();
+
+// Creates the folder `path` (its parent must exist; an existing entry there
+// fails) readable, writable and enterable by the current account alone: mode
+// 0700 on POSIX whatever the umask; on Windows a protected access-control
+// list granting the current user alone, inherited by everything made in it.
+Error makePrivateDir(const std::string& path);
+
+}  // namespace orvane::platform
