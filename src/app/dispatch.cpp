@@ -157,6 +157,10 @@ const std::vector<CommandSpec>& dispatchTable() {
       {"vault_sync", true, Tracking::None, handleVaultSync},
       {"vault_status", false, Tracking::None, handleVaultStatus},
       {"vault_configure", true, Tracking::None, handleVaultConfigure},
+      {"mssql_discover", false, Tracking::None, handleMssqlDiscover},
+      {"mssql_backup", true, Tracking::None, handleMssqlBackup},
+      {"mssql_restore", true, Tracking::None, handleMssqlRestore},
+      {"mssql_verify", true, Tracking::None, handleMssqlVerify},
   };
   return table;
 }
