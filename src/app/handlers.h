@@ -5,6 +5,8 @@
 #include "app/dispatch.h"
 
 #include "config/config.h"
+#include "mssql/discovery.h"
+#include "mssql/operations.h"
 #include "snapshot/restore.h"
 #include "vault/vault_manager.h"
 
@@ -33,6 +35,25 @@ ipc::BackupCommandResult handleHypervBackup(const CommandCall& call);
 ipc::BackupCommandResult handleHypervRestore(const CommandCall& call);
 ipc::BackupCommandResult handleHypervCheckpoint(const CommandCall& call);
 ipc::BackupCommandResult handleHypervVMState(const CommandCall& call);
+ipc::BackupCommandResult handleMssqlDiscover(const CommandCall& call);
+ipc::BackupCommandResult handleMssqlBackup(const CommandCall& call);
+ipc::BackupCommandResult handleMssqlRestore(const CommandCall& call);
+ipc::BackupCommandResult handleMssqlVerify(const CommandCall& call);
+
+// The SQL Server operations the commands run; replaceable for tests.
+struct MssqlOperations {
+  std::function<Result<std::vector<mssql::SQLInstance>>()> discover;
+  std::function<Result<mssql::BackupResult>(
+      const std::string& instance, const std::string& database, const std::string& backupType,
+      const std::string& outputDir)>
+      runBackup;
+  std::function<mssql::RestoreOutcome(const std::string& instance, const std::string& backupFile,
+                                      const std::string& targetDatabase, bool noRecovery)>
+      runRestore;
+  std::function<mssql::VerifyOutcome(const std::string& instance, const std::string& backupFile)>
+      verifyBackup;
+};
+MssqlOperations& mssqlOperations();
 
 // The vault manager the configuration asks for: none when `cfg` is absent or
 // the vault is disabled. Without a backup manager the primary is the local
