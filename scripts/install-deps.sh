@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   nlohmann-json3-dev libyaml-cpp-dev libcli11-dev libfmt-dev
-  libssl-dev zlib1g-dev libcurl4-openssl-dev
+  libssl-dev zlib1g-dev libdeflate-dev libcurl4-openssl-dev
   googletest libgtest-dev libgmock-dev
   python3 clang-format clang-tidy
 )

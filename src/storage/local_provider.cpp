@@ -1,11 +1,10 @@
 #include "storage/local_provider.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <limits>
@@ -22,6 +21,7 @@
 #include "platform/filetime.h"
 #include "platform/fspath.h"
 #include "platform/platform.h"
+#include "storage/gzip_codec.h"
 
 namespace orvane::storage {
 
@@ -329,61 +329,26 @@ uint32_t headerTime(SysClock::time_point t) {
   return static_cast<uint32_t>(secs);
 }
 
-Error zlibError(const char* what, int code, const z_stream& zs) {
-  std::string msg = zs.msg != nullptr ? zs.msg : zError(code);
-  return Error::New(std::string("gzip: ") + what + ": " + msg);
-}
-
-// Writes `src` to `dst` as one gzip member at the default level, the header
-// carrying the source's base name and modification time; what is read is
-// hashed into `hash` when set.
+// Writes `src` to `dst` as gzip members (see gzip_codec.h), the first
+// header carrying the source's base name and modification time; what is
+// read is hashed into `hash` when set.
 Error compressFile(const Context& ctx, const fs::path& src, const fs::path& dst, bool durable,
-                   platform::Sha256* hash) {
+                   platform::Sha256* hash, const gzip::CompressOptions& options) {
   Source in;
   StagedFile out(dst);
   SysClock::time_point mtime;
   if (Error e = openTransfer(src, in, mtime, dst, out)) return e;
 
-  z_stream zs{};
-  int rc = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  if (rc != Z_OK) {
-    out.discard();
-    return wrap("failed to compress file", zlibError("init", rc, zs));
-  }
-  std::string name = headerName(utf8(src.filename()));
-  gz_header header{};
-  header.time = headerTime(mtime);
-  header.os = 255;  // unknown
-  header.name = reinterpret_cast<Bytef*>(name.data());
-  deflateSetHeader(&zs, &header);
-
-  Error copyErr, gzCloseErr;
-  std::array<char, kBlockSize> inBuf{};
-  std::array<char, kBlockSize> outBuf{};
-  // Runs deflate over the current input; `finish` ends the stream.
-  auto pump = [&](bool finish) -> Error {
-    do {
-      zs.next_out = reinterpret_cast<Bytef*>(outBuf.data());
-      zs.avail_out = static_cast<uInt>(outBuf.size());
-      int r = deflate(&zs, finish ? Z_FINISH : Z_NO_FLUSH);
-      if (r == Z_STREAM_ERROR) return zlibError("deflate", r, zs);
-      size_t produced = outBuf.size() - zs.avail_out;
-      if (produced > 0) {
-        if (Error e = out.write(outBuf.data(), produced)) return e;
-      }
-      if (finish && r == Z_STREAM_END) return {};
-    } while (zs.avail_out == 0 || finish);
-    return {};
-  };
-  copyErr = readBlocks(ctx, in, inBuf, hash, [&](char* data, size_t n) {
-    zs.next_in = reinterpret_cast<Bytef*>(data);
-    zs.avail_in = static_cast<uInt>(n);
-    return pump(false);
-  });
-  if (!copyErr) gzCloseErr = pump(true);
-  deflateEnd(&zs);
-  return finishTransfer("failed to compress file", firstOf({copyErr, gzCloseErr}), out, in,
-                        durable);
+  gzip::Header header{headerName(utf8(src.filename())), headerTime(mtime)};
+  Error copyErr = gzip::compress(
+      ctx,
+      [&](char* buf, size_t n) -> Result<size_t> {
+        auto got = in.read(buf, n);
+        if (got.ok() && hash != nullptr) hash->Update(buf, *got);
+        return got;
+      },
+      [&](const char* data, size_t n) { return out.write(data, n); }, header, options);
+  return finishTransfer("failed to compress file", copyErr, out, in, durable);
 }
 
 // Expands the gzip file `src` (concatenated members read as one stream) into
@@ -392,14 +357,13 @@ Error decompressFile(const fs::path& src, const fs::path& dst, int64_t limit) {
   Source in;
   if (Error e = in.open(src)) return wrap("failed to open source file", e);
 
-  std::array<char, kBlockSize> inBuf{};
-  std::array<char, kBlockSize> outBuf{};
   // The first block must begin a gzip stream before the destination is made.
-  auto first = in.read(inBuf.data(), inBuf.size());
+  std::array<char, kBlockSize> head{};
+  auto first = in.read(head.data(), head.size());
   if (!first.ok()) return wrap("failed to create gzip reader", first.error());
   if (*first == 0) return wrap("failed to create gzip reader", kErrEOF);
-  if (static_cast<unsigned char>(inBuf[0]) != 0x1f ||
-      (*first > 1 && static_cast<unsigned char>(inBuf[1]) != 0x8b)) {
+  if (static_cast<unsigned char>(head[0]) != 0x1f ||
+      (*first > 1 && static_cast<unsigned char>(head[1]) != 0x8b)) {
     return wrap("failed to create gzip reader", Error::New("gzip: invalid header"));
   }
 
@@ -409,60 +373,16 @@ Error decompressFile(const fs::path& src, const fs::path& dst, int64_t limit) {
   StagedFile out(dst);
   if (Error e = out.create()) return wrap("failed to create destination file", e);
 
-  z_stream zs{};
-  int rc = inflateInit2(&zs, 15 + 16);
-  if (rc != Z_OK) {
-    out.discard();
-    return wrap("failed to decompress file", zlibError("init", rc, zs));
-  }
-  zs.next_in = reinterpret_cast<Bytef*>(inBuf.data());
-  zs.avail_in = static_cast<uInt>(*first);
-
-  Error copyErr;
-  int64_t total = 0;
-  bool inMember = true;  // a member has started and not yet ended
-  for (;;) {
-    if (zs.avail_in == 0) {
-      auto n = in.read(inBuf.data(), inBuf.size());
-      if (!n.ok()) {
-        copyErr = n.error();
-        break;
-      }
-      if (*n == 0) {
-        if (inMember) copyErr = Error::New("unexpected EOF");
-        break;
-      }
-      zs.next_in = reinterpret_cast<Bytef*>(inBuf.data());
-      zs.avail_in = static_cast<uInt>(*n);
-    }
-    if (!inMember) {
-      // Another member follows the previous one.
-      inflateReset(&zs);
-      inMember = true;
-    }
-    zs.next_out = reinterpret_cast<Bytef*>(outBuf.data());
-    zs.avail_out = static_cast<uInt>(outBuf.size());
-    int r = inflate(&zs, Z_NO_FLUSH);
-    if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) {
-      copyErr = zlibError("inflate", r, zs);
-      break;
-    }
-    size_t produced = outBuf.size() - zs.avail_out;
-    if (limit > 0 && static_cast<int64_t>(produced) > limit - total) {
-      copyErr = Error::Wrapped(fmt::format("{} of {} bytes", kErrDecompressLimit.message(), limit),
-                               {kErrDecompressLimit});
-      break;
-    }
-    total += static_cast<int64_t>(produced);
-    if (produced > 0) {
-      if (Error e = out.write(outBuf.data(), produced)) {
-        copyErr = e;
-        break;
-      }
-    }
-    if (r == Z_STREAM_END) inMember = false;
-  }
-  inflateEnd(&zs);
+  size_t headLeft = *first;
+  Error copyErr = gzip::expand(
+      [&](char* buf, size_t n) -> Result<size_t> {
+        if (headLeft == 0) return in.read(buf, n);
+        size_t k = std::min(n, headLeft);
+        std::memcpy(buf, head.data() + (*first - headLeft), k);
+        headLeft -= k;
+        return k;
+      },
+      [&](const char* data, size_t n) { return out.write(data, n); }, limit, kErrDecompressLimit);
   return finishTransfer("failed to decompress file", copyErr, out, in, false);
 }
 
@@ -558,7 +478,9 @@ Error LocalProvider::upload(const Context& ctx, const std::string& localPath,
       return wrap("failed to create backup directory", e);
     }
     fs::path src = platform::fsPath(localPath);
-    if (isGzipKey(remotePath)) return compressFile(ctx, src, target, durable_, hash);
+    if (isGzipKey(remotePath)) {
+      return compressFile(ctx, src, target, durable_, hash, compressOptions_);
+    }
     return copyFile(ctx, src, target, durable_, hash);
   } catch (const std::exception& e) {
     return internalError(e);

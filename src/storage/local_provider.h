@@ -14,6 +14,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "platform/crypto.h"
+#include "storage/gzip_codec.h"
 #include "storage/provider.h"
 
 namespace orvane::storage {
@@ -42,6 +43,10 @@ class LocalProvider : public BackupProvider, public ContextUploader, public Dige
   void setDurable(bool on) { durable_ = on; }
   bool durable() const { return durable_; }
 
+  // How ".gz" objects are compressed: chunk size and threads (see
+  // gzip_codec.h). The defaults suit every caller; tests shrink the chunk.
+  void setCompressOptions(const gzip::CompressOptions& options) { compressOptions_ = options; }
+
   Error Delete(const std::string& remotePath) override;
   // Not cancellable.
   Error Download(const std::string& remotePath, const std::string& localPath) override;
@@ -62,6 +67,7 @@ class LocalProvider : public BackupProvider, public ContextUploader, public Dige
   std::string basePath_;
   int64_t decompressLimit_ = 0;
   bool durable_ = false;
+  gzip::CompressOptions compressOptions_;
 };
 
 // The file a remote path maps to below `base`: the key joined to the
