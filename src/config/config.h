@@ -106,6 +106,10 @@ struct Config {
   bool BackupSystemStateEnabled = false;
   std::string BackupBinaryPath;
   std::string BackupStagingDir;
+  // backup_upload_concurrency: how many files a backup stores at once, 1 to
+  // 64. Cloud stores take it as given; the local folder takes at most one
+  // per hardware thread. 1 stores the files one after the other.
+  int64_t BackupUploadConcurrency = 8;
 
   bool VaultEnabled = false;
   std::string VaultPath;
