@@ -306,6 +306,7 @@ class UploadRun {
       }
       return true;
     }
+    platform::keepFreedMemoryForReuse();
     auto workers = static_cast<size_t>(std::min<int64_t>(concurrency, static_cast<int64_t>(n)));
     window_.resize(workers * 4);
     std::vector<std::thread> threads;
