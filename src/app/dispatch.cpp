@@ -37,6 +37,33 @@ bool ActiveCommandCanceller::cancelAll() {
   return true;
 }
 
+namespace {
+
+// Lists that grow with the number of files a command touched.
+constexpr std::array<const char*, 3> kPerFileLists = {"files", "failedFiles", "warnings"};
+
+}  // namespace
+
+// Results are our own JSON, so recursion is shallow.
+bool omitPerFileLists(Json& value) {
+  bool changed = false;
+  if (value.is_array()) {
+    for (auto& item : value) changed |= omitPerFileLists(item);
+    return changed;
+  }
+  if (!value.is_object()) return false;
+  for (const char* name : kPerFileLists) {
+    auto it = value.find(name);
+    if (it == value.end() || !it->is_array()) continue;
+    size_t count = it->size();
+    value.erase(it);
+    value[std::string(name) + "Omitted"] = count;
+    changed = true;
+  }
+  for (auto& [key, member] : value.items()) changed |= omitPerFileLists(member);
+  return changed;
+}
+
 ipc::BackupCommandResult marshalResult(const Json& value, const Error& err) {
   ipc::BackupCommandResult r;
   if (err) {
@@ -72,32 +99,8 @@ ipc::BackupCommandResult failure(std::string text) {
 
 namespace {
 
-// Lists that grow with the number of files a command touched.
-constexpr std::array<const char*, 3> kPerFileLists = {"files", "failedFiles", "warnings"};
-
 // What is kept of an overlong text in a result.
 constexpr size_t kTextKeep = size_t{64} * 1024;
-
-// Replaces every per-file list in `value` (at any depth) by its length under
-// "<name>Omitted". Results are our own JSON, so recursion is shallow.
-bool omitPerFileLists(Json& value) {
-  bool changed = false;
-  if (value.is_array()) {
-    for (auto& item : value) changed |= omitPerFileLists(item);
-    return changed;
-  }
-  if (!value.is_object()) return false;
-  for (const char* name : kPerFileLists) {
-    auto it = value.find(name);
-    if (it == value.end() || !it->is_array()) continue;
-    size_t count = it->size();
-    value.erase(it);
-    value[std::string(name) + "Omitted"] = count;
-    changed = true;
-  }
-  for (auto& [key, member] : value.items()) changed |= omitPerFileLists(member);
-  return changed;
-}
 
 // Cuts `text` to kTextKeep bytes, saying how much was left out.
 bool cutText(std::string& text) {
@@ -200,7 +203,14 @@ bool fitResultToFrame(const std::string& envelope_id, ipc::BackupCommandResult& 
   if (length <= ipc::kMaxMessageSize) return false;
   const size_t original = length;
 
-  if (!result.stdoutText.empty()) {
+  if (!result.stdoutTrimmed.empty()) {
+    result.stdoutText = std::move(result.stdoutTrimmed);
+    result.stdoutTrimmed.clear();
+    if (resultEnvelopeLength(envelope_id, result) > ipc::kMaxMessageSize) {
+      auto doc = parseJson(result.stdoutText);
+      if (doc.ok() && cutLongTexts(*doc)) result.stdoutText = dumpJson(*doc);
+    }
+  } else if (!result.stdoutText.empty()) {
     auto doc = parseJson(result.stdoutText);
     if (doc.ok()) {
       bool changed = omitPerFileLists(*doc);

@@ -115,9 +115,14 @@ ipc::BackupCommandResult executeCommand(const std::string& command_id,
 // not, per-file lists ("files", "failedFiles", "warnings") are left out of
 // the JSON in stdout, each replaced by a count under the list's name plus
 // "Omitted" ("filesOmitted"), and an overlong stderr is cut; when even that
-// cannot fit, the result becomes a failure naming the size. Returns whether
-// anything was changed.
+// cannot fit, the result becomes a failure naming the size. A result's
+// stdoutTrimmed, when set, is taken as the JSON with the lists left out.
+// Returns whether anything was changed.
 bool fitResultToFrame(const std::string& envelope_id, ipc::BackupCommandResult& result);
+
+// Replaces every per-file list in `value` (at any depth) by its length
+// under "<name>Omitted", as fitResultToFrame does; true when one was found.
+bool omitPerFileLists(Json& value);
 
 // A handler outcome from a serialised result record or an error.
 ipc::BackupCommandResult marshalResult(const Json& value, const Error& err);

@@ -16,6 +16,17 @@ namespace orvane::app {
 ipc::BackupCommandResult failure(std::string text);
 
 ipc::BackupCommandResult handleBackupRun(const CommandCall& call);
+
+// The "backup_run" result text of `job`: dumpJson(toJson(job)), with the
+// snapshot's entries read from job.Manifest when the record holds none. A
+// text longer than `budget` bytes is given directly in the form
+// fitResultToFrame would trim it to (the files list replaced by
+// "filesOmitted"); a shorter one comes with that form in `trimmed`.
+struct BackupRunText {
+  std::string text;
+  std::string trimmed;
+};
+Result<BackupRunText> backupRunResultText(const snapshot::BackupJob& job, size_t budget);
 ipc::BackupCommandResult handleBackupList(const CommandCall& call);
 ipc::BackupCommandResult handleBackupRestore(const CommandCall& call);
 ipc::BackupCommandResult handleBackupVerify(const CommandCall& call);

@@ -1,5 +1,10 @@
 #include "app/handlers.h"
+
+#include <sstream>
+
+#include "app/dispatch.h"
 #include "core/decode.h"
+#include "ipc/conn.h"
 #include "log/log.h"
 #include "snapshot/store.h"
 #include "snapshot/verify.h"
@@ -7,11 +12,69 @@
 
 namespace orvane::app {
 
+namespace {
+
+// Stands in for the snapshot while the rest of the job is encoded.
+constexpr std::string_view kSnapshotMark = "\"Snapshot\":\"orvane-snapshot-placeholder\"";
+
+}  // namespace
+
+Result<BackupRunText> backupRunResultText(const snapshot::BackupJob& job, size_t budget) {
+  BackupRunText out;
+  const auto& snap = job.SnapshotRecord;
+  if (!snap || !snap->Files.empty() || !job.Manifest) {
+    out.text = dumpJson(snapshot::toJson(job));
+    return out;
+  }
+
+  // The job's JSON with the snapshot's text spliced in from the manifest,
+  // which holds exactly dumpJson(toJson(snapshot)).
+  Json tree = snapshot::toJson(job);
+  Json marked = tree;
+  marked["Snapshot"] = "orvane-snapshot-placeholder";
+  std::string frame = dumpJson(marked);
+  size_t at = frame.find(kSnapshotMark);
+  if (at == std::string::npos) return Error::New("snapshot placeholder not found");
+  std::string_view head = std::string_view(frame).substr(0, at + 11);  // through "Snapshot":
+  std::string_view tail = std::string_view(frame).substr(at + kSnapshotMark.size());
+  auto length = job.Manifest->jsonLength();
+  if (!length.ok()) return length.error();
+
+  // The form fitResultToFrame gives: the files list left out, its length
+  // under "filesOmitted".
+  tree["Snapshot"]["files"] = Json::array();
+  omitPerFileLists(tree);
+  tree["Snapshot"]["filesOmitted"] = job.Manifest->fileCount();
+  std::string trimmed = dumpJson(tree);
+
+  if (head.size() + *length + tail.size() > budget) {
+    out.text = std::move(trimmed);
+    return out;
+  }
+  std::ostringstream text;
+  text << head;
+  if (Error err = job.Manifest->copyJsonTo(text)) return err;
+  text << tail;
+  out.text = std::move(text).str();
+  out.trimmed = std::move(trimmed);
+  return out;
+}
+
 ipc::BackupCommandResult handleBackupRun(const CommandCall& call) {
-  auto outcome = call.env.manager->RunBackup();
+  auto outcome = call.env.manager->RunBackup(snapshot::JobFiles::InManifest);
   if (outcome.err) return marshalResult(Json(), outcome.err);
-  auto result =
-      marshalResult(outcome.job ? snapshot::toJson(*outcome.job) : Json(nullptr), Error());
+  ipc::BackupCommandResult result;
+  if (!outcome.job) {
+    result = marshalResult(Json(nullptr), Error());
+  } else {
+    // A result over one message could never be sent whole, so its long
+    // form is not built at all.
+    auto text = backupRunResultText(*outcome.job, ipc::kMaxMessageSize);
+    if (!text.ok()) return failure("failed to marshal result: " + text.error().message());
+    result.success = true;
+    result.stdoutText = std::move(text->text);
+    result.stdoutTrimmed = std::move(text->trimmed);
+  }
   if (result.success) startVaultAutoSync(result.stdoutText, call.env.vault, call.env.conn);
   return result;
 }

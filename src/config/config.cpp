@@ -170,6 +170,7 @@ Error decode(const Node& settings, Config& c) {
   d.field("backup_binary_path", c.BackupBinaryPath);
   d.field("backup_staging_dir", c.BackupStagingDir);
   d.field("backup_tool_timeout", c.BackupToolTimeout);
+  d.field("backup_upload_concurrency", c.BackupUploadConcurrency);
   d.field("vault_enabled", c.VaultEnabled);
   d.field("vault_path", c.VaultPath);
   d.field("vault_retention_count", c.VaultRetentionCount);

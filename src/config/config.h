@@ -109,6 +109,10 @@ struct Config {
   // backup_tool_timeout: how long one system-state tool may run (a duration
   // such as "30m"); empty or invalid means 30 minutes.
   std::string BackupToolTimeout;
+  // backup_upload_concurrency: how many files a backup stores at once, 1 to
+  // 64. Cloud stores take it as given; the local folder takes at most one
+  // per hardware thread. 1 stores the files one after the other.
+  int64_t BackupUploadConcurrency = 8;
 
   bool VaultEnabled = false;
   std::string VaultPath;

@@ -216,6 +216,7 @@ ValidationResult Config::ValidateTiered() {
   }
   clampInt(warnings, "max_concurrent_commands", MaxConcurrentCommands, 1, 100);
   clampInt(warnings, "command_queue_size", CommandQueueSize, 1, 10000);
+  clampInt(warnings, "backup_upload_concurrency", BackupUploadConcurrency, 1, 64);
   if (PatchMinDiskSpaceGB != 0) {
     if (PatchMinDiskSpaceGB < 0.5) {
       warnings.push_back(errorf("patch_min_disk_space_gb {} is below minimum 0.5, clamped to 0.5",

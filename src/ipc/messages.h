@@ -60,6 +60,9 @@ struct BackupCommandResult {
   std::string stdoutText;  // "stdout"
   std::string stderrText;  // "stderr"
   int64_t durationMs = 0;
+  // Not sent: stdoutText with its per-file lists already left out, from a
+  // handler that had it at hand, for when the result must be trimmed.
+  std::string stdoutTrimmed;
 };
 
 struct BackupProgress {

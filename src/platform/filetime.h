@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "core/error.h"
@@ -12,6 +13,14 @@ namespace orvane::platform {
 // Modification time of the file or folder at `path` (UTF-8; links followed).
 Result<std::chrono::system_clock::time_point> fileModTime(const std::string& path);
 
+// What one look at a folder entry tells, links not followed.
+struct EntryStat {
+  bool regular = false;  // a plain file: not a link, junction, folder or device
+  int64_t size = 0;
+  std::chrono::system_clock::time_point modTime{};
+};
+// The entry at `path` as it is, with one call to the file system.
+Result<EntryStat> statEntry(const std::string& path);
 // Sets the modification time, leaving the access time as it is.
 Error setFileModTime(const std::string& path, std::chrono::system_clock::time_point t);
 

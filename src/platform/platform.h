@@ -45,6 +45,11 @@ void notifyShutdownSignals(std::function<void(const std::string& signal_name)> o
 // A unique name in `dir` from `pattern`, whose last "*" is replaced by a
 // random string (appended when there is none). An empty `dir` means the
 // system's temporary folder. Creates nothing.
+// Lets the allocator keep freed memory of worker threads for reuse instead
+// of handing it back to the system after every large free (each hand-back
+// costs a system call and new page faults). Idempotent.
+void keepFreedMemoryForReuse();
+
 std::filesystem::path uniqueTempName(const std::filesystem::path& dir, const std::string& pattern);
 
 }  // namespace orvane::platform

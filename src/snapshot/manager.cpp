@@ -162,6 +162,7 @@ Result<std::shared_ptr<BackupManager>> initBackupManager(const config::Config& c
   bc.Schedule = std::chrono::hours(24);
   if (auto d = parseDuration(cfg.BackupSchedule); d.ok() && d->count() > 0) bc.Schedule = *d;
   bc.Retention = cfg.BackupRetention > 0 ? cfg.BackupRetention : 7;
+  bc.UploadConcurrency = cfg.BackupUploadConcurrency;
   bc.VSSEnabled = cfg.BackupVSSEnabled;
   bc.SystemStateEnabled = cfg.BackupSystemStateEnabled;
   if (auto d = parseDuration(cfg.BackupToolTimeout); d.ok() && d->count() > 0) bc.ToolTimeout = *d;
@@ -218,22 +219,31 @@ SysTime nowUTC() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-// The files that were listed but are missing from the stored manifest.
-Error unstoredFiles(const std::vector<BackupFile>& listed, const Snapshot& stored) {
-  if (stored.Files.size() >= listed.size()) return Error();
-  std::set<std::string> in_manifest;
-  for (const auto& f : stored.Files) in_manifest.insert(f.SourcePath);
+// The files that were listed but are missing from the stored manifest:
+// those that failed, unless the same source was stored under another path.
+Error unstoredFiles(const BackupFileList& listed, const std::vector<size_t>& failed) {
+  if (failed.empty()) return Error();
+  std::set<std::string> missing;
+  for (size_t i : failed) missing.insert(listed.at(i).sourcePath);
+  size_t next = 0;
+  for (size_t i = 0; i < listed.size() && !missing.empty(); ++i) {
+    if (next < failed.size() && failed[next] == i) {
+      ++next;
+      continue;
+    }
+    missing.erase(listed.at(i).sourcePath);
+  }
   std::vector<Error> errs;
-  for (const auto& f : listed) {
-    if (!in_manifest.count(f.sourcePath))
-      errs.push_back(errorf("file not stored: {}", f.sourcePath));
+  for (size_t i : failed) {
+    std::string path = listed.at(i).sourcePath;
+    if (missing.count(path)) errs.push_back(errorf("file not stored: {}", path));
   }
   return joinErrors(errs);
 }
 
 }  // namespace
 
-JobOutcome BackupManager::RunBackup() {
+JobOutcome BackupManager::RunBackup(JobFiles files) {
   if (!config_.Provider) return {std::nullopt, Error::New("backup provider is required")};
   if (config_.Paths.empty()) return {std::nullopt, Error::New("backup paths are required")};
 
@@ -289,13 +299,13 @@ JobOutcome BackupManager::RunBackup() {
   SysTime since = full ? SysTime{} : watermark_;
   std::string base = full ? "" : chain_tip_;
 
-  ScanOutcome scan = collectBackupFilesFromPaths(ctx, paths, since);
+  ScanListOutcome scan = scanBackupFiles(ctx, paths, since);
   if (is(scan.err, kErrBackupStopped)) return stopped();
   if (scan.err)
     log::Printf("[backup] backup file scan completed with errors: {}", scan.err.message());
-  readThroughShadow(scan.files, shadow.shadowPaths);
+  scan.files->readThroughShadow(shadow.shadowPaths);
 
-  if (scan.files.empty()) {
+  if (scan.files->size() == 0) {
     if (ctx.done()) return stopped();
     // Nothing was stored, so the chain and its watermark stay as they were:
     // a file this scan could not read is either in the chain already or
@@ -306,12 +316,16 @@ JobOutcome BackupManager::RunBackup() {
     return {job, scan.err};
   }
 
-  CreateOutcome created = CreateSnapshotContext(ctx, config_.Provider, scan.files, base);
+  StoreOptions options;
+  options.concurrency = uploadConcurrencyFor(*config_.Provider, config_.UploadConcurrency);
+  options.keepFiles = files == JobFiles::Listed;
+  StoreOutcome created = storeSnapshotFiles(ctx, config_.Provider, *scan.files, base, options);
   if (is(created.err, kErrBackupStopped)) return stopped();
   job.CompletedAt = nowUTC();
   job.SnapshotRecord = created.snapshot;
+  job.Manifest = created.manifest;
   if (created.snapshot) {
-    job.FilesBackedUp = static_cast<int64_t>(created.snapshot->Files.size());
+    job.FilesBackedUp = static_cast<int64_t>(scan.files->size() - created.failed.size());
     job.BytesBackedUp = created.snapshot->Size;
   }
 
@@ -321,7 +335,7 @@ JobOutcome BackupManager::RunBackup() {
   // stopped during retention below.
   Error unstored;
   if (created.snapshot && !created.err) {
-    unstored = unstoredFiles(scan.files, *created.snapshot);
+    unstored = unstoredFiles(*scan.files, created.failed);
     chain_tip_ = created.snapshot->ID;
     chain_length_ = full ? 1 : chain_length_ + 1;
     // After a run without losses the chain holds every file modified before

@@ -30,6 +30,16 @@ struct BackupConfig {
   std::string StagingDir;  // empty: the operating system's temporary folder
   // How long each system-state tool may run before it is ended.
   std::chrono::nanoseconds ToolTimeout{std::chrono::minutes(30)};
+  // backup_upload_concurrency, as uploadConcurrencyFor takes it
+  // (initBackupManager copies the setting; built by hand, one at a time).
+  int64_t UploadConcurrency = 1;
+};
+
+// What a job's record keeps of the snapshot's files.
+enum class JobFiles {
+  Listed,      // every file in SnapshotRecord->Files
+  InManifest,  // only in the record's Manifest file, so the run's memory
+               // does not grow with the number of files
 };
 
 // How long before a scan's start the next incremental run begins to look.
@@ -62,7 +72,7 @@ class BackupManager {
 
   // Runs one backup job on the caller's task: scan, store a snapshot, prune.
   // Fails at once with "backup already running" while another job runs.
-  JobOutcome RunBackup();
+  JobOutcome RunBackup(JobFiles files = JobFiles::Listed);
 
   // Cancels the running job and waits until it has ended; false when no job
   // was running.

@@ -75,16 +75,7 @@ Result<ShadowCopyStep> createShadowCopy(const Context& ctx, const std::vector<st
 
 void readThroughShadow(std::vector<BackupFile>& files,
                        const std::map<std::string, std::string>& shadowPaths) {
-  for (auto& f : files) {
-    for (const auto& [volume, device] : shadowPaths) {
-      if (device.empty() || !f.sourcePath.starts_with(device)) continue;
-      std::string_view rest = std::string_view(f.sourcePath).substr(device.size());
-      if (!rest.empty() && rest.front() != '\\' && rest.front() != '/') continue;
-      f.readPath = f.sourcePath;
-      f.sourcePath = volume + std::string(rest);
-      break;
-    }
-  }
+  for (auto& f : files) mapShadowPath(f, shadowPaths);
 }
 
 Result<SystemStateStep> collectSystemState(const systemstate::ToolRunner& tools) {

@@ -1,14 +1,20 @@
 #include "snapshot/store.h"
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "core/hex.h"
 #include "core/names.h"
@@ -18,6 +24,7 @@
 #include "platform/fspath.h"
 #include "platform/platform.h"
 #include "snapshot/fileops.h"
+#include "storage/local_provider.h"
 
 namespace orvane::snapshot {
 
@@ -149,50 +156,299 @@ void cleanupSnapshotPrefix(const storage::ProviderPtr& provider, const std::stri
   }
 }
 
-CreateOutcome CreateSnapshotContext(const Context& ctx, const storage::ProviderPtr& provider,
-                                    const std::vector<BackupFile>& files,
-                                    const std::string& baseSnapshotID) {
-  if (!provider) return {std::nullopt, Error::New("backup provider is required")};
-  if (files.empty()) return {std::nullopt, Error::New("no files provided for snapshot")};
+ManifestFile::~ManifestFile() { removeQuietly(path_); }
+
+Result<size_t> ManifestFile::jsonLength() const {
+  std::error_code ec;
+  auto size = fs::file_size(platform::fsPath(path_), ec);
+  if (ec) return pathError("stat", path_, ec);
+  if (size == 0) return Error::New("manifest file is empty");
+  return static_cast<size_t>(size) - 1;
+}
+
+Error ManifestFile::copyJsonTo(std::ostream& out) const {
+  auto length = jsonLength();
+  if (!length.ok()) return length.error();
+  errno = 0;
+  std::ifstream in(platform::fsPath(path_), std::ios::binary);
+  if (!in.is_open()) return streamError("open", path_);
+  std::array<char, size_t{64} * 1024> buf{};
+  size_t left = *length;
+  while (left > 0) {
+    auto want = static_cast<std::streamsize>(std::min(left, buf.size()));
+    in.read(buf.data(), want);
+    auto got = static_cast<size_t>(in.gcount());
+    if (got == 0) return streamError("read", path_);
+    out.write(buf.data(), static_cast<std::streamsize>(got));
+    left -= got;
+  }
+  return Error();
+}
+
+namespace {
+
+// Writes a manifest to its temporary file as its entries come, with the
+// bytes writeManifest gives for the same snapshot. A failure to create or
+// write the file is kept and reported by finish(), worded as
+// writeSnapshotManifest words it.
+class ManifestStream {
+ public:
+  ManifestStream() = default;
+  ManifestStream(const ManifestStream&) = delete;
+  ManifestStream& operator=(const ManifestStream&) = delete;
+  ~ManifestStream() { discard(); }
+
+  void open(const Snapshot& head) {
+    auto path = createTempManifest(out_);
+    if (!path.ok()) {
+      err_ = wrapf(path.error(), "failed to create snapshot manifest: {}", path.error().message());
+      return;
+    }
+    path_ = *path;
+    Json j;
+    j["id"] = head.ID;
+    j["timestamp"] = formatManifestTimeUTC(head.Timestamp);
+    std::string text = dumpJson(j);
+    text.pop_back();  // the closing brace
+    write(text + ",\"files\":");
+  }
+
+  void add(const SnapshotFile& f) {
+    write((count_ == 0 ? "[" : ",") + dumpJson(toJson(f)));
+    ++count_;
+  }
+
+  size_t count() const { return count_; }
+
+  // Ends the text and closes the file; returns its path, which the caller
+  // then owns.
+  Result<std::string> finish(int64_t size, const std::string& baseSnapshotID) {
+    Json tail;
+    tail["size"] = size;
+    if (!baseSnapshotID.empty()) tail["baseSnapshotId"] = baseSnapshotID;
+    std::string text = dumpJson(tail);
+    write((count_ == 0 ? "null," : "],") + text.substr(1) + "\n");
+    if (!err_) {
+      errno = 0;
+      out_.flush();
+      if (!out_) failed("write");
+    }
+    if (err_) {
+      discard();
+      return err_;
+    }
+    errno = 0;
+    out_.close();
+    if (out_.fail()) {
+      Error inner = streamError("close", path_);
+      discard();
+      return wrapf(inner, "failed to close snapshot manifest: {}", inner.message());
+    }
+    return std::exchange(path_, std::string());
+  }
+
+  void discard() {
+    if (out_.is_open()) out_.close();
+    if (!path_.empty()) removeQuietly(path_);
+    path_.clear();
+  }
+
+ private:
+  void write(const std::string& text) {
+    if (err_) return;
+    errno = 0;
+    out_ << text;
+    if (!out_) failed("write");
+  }
+
+  void failed(const char* op) {
+    Error inner = streamError(op, path_);
+    err_ = wrapf(inner, "failed to encode snapshot manifest: {}", inner.message());
+  }
+
+  std::ofstream out_;
+  std::string path_;
+  size_t count_ = 0;
+  Error err_;
+};
+
+// One file's upload as it ended.
+struct Stored {
+  BackupFile file;
+  std::string key;
+  std::string local;
+  std::string sha256;
+  Error err;
+};
+
+// Uploads files in list order, or up to `concurrency` at once with their
+// results handed to `commit` in list order all the same. A window of at
+// most a few files per worker is held between upload and commit. Returns
+// false when an upload was stopped by cancellation.
+class UploadRun {
+ public:
+  UploadRun(const Context& ctx, storage::BackupProvider& provider, const BackupFileList& files,
+            std::string snapshotID, std::function<void(size_t, Stored&)> commit)
+      : ctx_(ctx),
+        provider_(provider),
+        files_(files),
+        id_(std::move(snapshotID)),
+        commit_(std::move(commit)) {}
+
+  bool run(int concurrency) {
+    const size_t n = files_.size();
+    if (concurrency <= 1 || n == 1) {
+      for (size_t i = 0; i < n; ++i) {
+        if (ctx_.done()) return false;
+        Stored s = upload(i);
+        if (s.err.same(kErrBackupStopped)) return false;
+        commit_(i, s);
+      }
+      return true;
+    }
+    platform::keepFreedMemoryForReuse();
+    auto workers = static_cast<size_t>(std::min<int64_t>(concurrency, static_cast<int64_t>(n)));
+    window_.resize(workers * 4);
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    for (size_t w = 0; w < workers; ++w) threads.emplace_back([this] { work(); });
+    for (auto& t : threads) t.join();
+    return !stopped_;
+  }
+
+ private:
+  Stored upload(size_t i) {
+    Stored s{files_.at(i), "", "", "", Error()};
+    s.key = fileKey(id_, s.file.snapshotPath);
+    s.local = s.file.readPath.empty() ? s.file.sourcePath : s.file.readPath;
+    s.err = uploadSnapshotFile(ctx_, provider_, s.local, s.key, &s.sha256);
+    return s;
+  }
+
+  void work() {
+    const size_t n = files_.size();
+    for (;;) {
+      size_t i = 0;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock,
+                 [&] { return stopped_ || next_ >= n || next_ < committed_ + window_.size(); });
+        if (stopped_ || next_ >= n) return;
+        if (ctx_.done()) {
+          stop();
+          return;
+        }
+        i = next_++;
+      }
+      Stored s = upload(i);
+      std::lock_guard<std::mutex> lock(mu_);
+      if (s.err.same(kErrBackupStopped)) {
+        stop();
+        return;
+      }
+      window_[i % window_.size()] = std::move(s);
+      while (committed_ < n) {
+        auto& slot = window_[committed_ % window_.size()];
+        if (!slot) break;
+        commit_(committed_, *slot);
+        slot.reset();
+        ++committed_;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  // Called with mu_ held.
+  void stop() {
+    stopped_ = true;
+    cv_.notify_all();
+  }
+
+  const Context& ctx_;
+  storage::BackupProvider& provider_;
+  const BackupFileList& files_;
+  std::string id_;
+  std::function<void(size_t, Stored&)> commit_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::optional<Stored>> window_;
+  size_t next_ = 0;
+  size_t committed_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+int uploadConcurrencyFor(const storage::BackupProvider& provider, int64_t setting) {
+  int64_t n = std::clamp<int64_t>(setting, 1, 64);
+  if (dynamic_cast<const storage::LocalProvider*>(&provider) != nullptr) {
+    int64_t threads = std::max<int64_t>(1, std::thread::hardware_concurrency());
+    n = std::min(n, threads);
+  }
+  return static_cast<int>(n);
+}
+
+StoreOutcome storeSnapshotFiles(const Context& ctx, const storage::ProviderPtr& provider,
+                                const BackupFileList& files, const std::string& baseSnapshotID,
+                                const StoreOptions& options) {
+  if (!provider) return {std::nullopt, Error::New("backup provider is required"), nullptr, {}};
+  if (files.size() == 0) {
+    return {std::nullopt, Error::New("no files provided for snapshot"), nullptr, {}};
+  }
 
   Snapshot snap;
   snap.ID = newID("snapshot");
   snap.Timestamp = std::chrono::system_clock::now();
   snap.BaseSnapshotID = baseSnapshotID;
 
-  auto stopped = [&]() -> CreateOutcome {
+  ManifestStream manifest;
+  manifest.open(snap);
+
+  auto stopped = [&]() -> StoreOutcome {
+    manifest.discard();
     cleanupSnapshotPrefix(provider, snap.ID);
-    return {std::nullopt, kErrBackupStopped};
+    return {std::nullopt, kErrBackupStopped, nullptr, {}};
   };
 
   std::vector<Error> failures;
-  for (const auto& f : files) {
-    if (ctx.done()) return stopped();
-    std::string key = fileKey(snap.ID, f.snapshotPath);
-    const std::string& local = f.readPath.empty() ? f.sourcePath : f.readPath;
-    std::string sha256;
-    Error err = uploadSnapshotFile(ctx, *provider, local, key, &sha256);
-    if (!err) {
-      snap.Files.push_back({f.sourcePath, key, f.size, f.modTime, std::move(sha256)});
-      snap.Size += f.size;
-      continue;
+  std::vector<size_t> failed;
+  auto commit = [&](size_t i, Stored& s) {
+    if (!s.err) {
+      SnapshotFile entry{s.file.sourcePath, s.key, s.file.size, s.file.modTime,
+                         std::move(s.sha256)};
+      manifest.add(entry);
+      snap.Size += s.file.size;
+      if (options.keepFiles) snap.Files.push_back(std::move(entry));
+      return;
     }
-    if (err.same(kErrBackupStopped)) return stopped();
-    Error failed = wrapf(err, "failed to upload {}: {}", local, err.message());
-    log::Printf("[backup] upload failed: {}: {}", local, failed.message());
-    failures.push_back(failed);
-  }
+    Error failedErr = wrapf(s.err, "failed to upload {}: {}", s.local, s.err.message());
+    log::Printf("[backup] upload failed: {}: {}", s.local, failedErr.message());
+    failures.push_back(failedErr);
+    failed.push_back(i);
+  };
+  UploadRun run(ctx, *provider, files, snap.ID, commit);
+  if (!run.run(options.concurrency)) return stopped();
 
-  if (snap.Files.empty()) return {std::nullopt, joinErrors(failures)};
+  if (manifest.count() == 0) return {std::nullopt, joinErrors(failures), nullptr, failed};
   if (ctx.done()) return stopped();
 
-  auto manifest = writeSnapshotManifest(snap);
-  if (!manifest.ok()) return {snap, manifest.error()};
-  Error err = uploadSnapshotFile(ctx, *provider, *manifest, manifestKey(snap.ID));
-  removeQuietly(*manifest);
-  if (!err) return {snap, Error()};
+  const size_t count = manifest.count();
+  auto path = manifest.finish(snap.Size, snap.BaseSnapshotID);
+  if (!path.ok()) return {snap, path.error(), nullptr, failed};
+  auto stored = std::make_shared<const ManifestFile>(*path, count);
+  Error err = uploadSnapshotFile(ctx, *provider, *path, manifestKey(snap.ID));
+  if (!err) return {snap, Error(), stored, failed};
   if (err.same(kErrBackupStopped)) return stopped();
-  return {snap, wrapf(err, "failed to upload snapshot manifest: {}", err.message())};
+  return {snap, wrapf(err, "failed to upload snapshot manifest: {}", err.message()), stored,
+          failed};
+}
+
+CreateOutcome CreateSnapshotContext(const Context& ctx, const storage::ProviderPtr& provider,
+                                    const std::vector<BackupFile>& files,
+                                    const std::string& baseSnapshotID) {
+  auto out = storeSnapshotFiles(ctx, provider, BackupFileVector(files), baseSnapshotID, {});
+  return {std::move(out.snapshot), std::move(out.err)};
 }
 
 namespace {

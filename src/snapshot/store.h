@@ -1,7 +1,10 @@
 // Creating snapshots, listing them and pruning old ones.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,85 @@ struct CreateOutcome {
 CreateOutcome CreateSnapshotContext(const Context& ctx, const storage::ProviderPtr& provider,
                                     const std::vector<BackupFile>& files,
                                     const std::string& baseSnapshotID = "");
+
+// The files of a backup in upload order, handed out one record at a time so
+// that a long list can be held more compactly than as records. at() may be
+// called from several threads at once.
+class BackupFileList {
+ public:
+  virtual ~BackupFileList() = default;
+  virtual size_t size() const = 0;
+  virtual BackupFile at(size_t i) const = 0;
+};
+
+// A BackupFileList over a vector of records (not copied: it must outlive
+// the list).
+class BackupFileVector : public BackupFileList {
+ public:
+  explicit BackupFileVector(const std::vector<BackupFile>& files) : files_(files) {}
+  size_t size() const override { return files_.size(); }
+  BackupFile at(size_t i) const override { return files_[i]; }
+
+ private:
+  const std::vector<BackupFile>& files_;
+};
+
+// A snapshot's manifest in a temporary file, removed when the last holder
+// lets it go. Its text is exactly encodeManifest's for the snapshot.
+class ManifestFile {
+ public:
+  ManifestFile(std::string path, size_t fileCount) : path_(std::move(path)), count_(fileCount) {}
+  ~ManifestFile();
+  ManifestFile(const ManifestFile&) = delete;
+  ManifestFile& operator=(const ManifestFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The number of entries in "files".
+  size_t fileCount() const { return count_; }
+  // Copies the manifest text without its final line break, which is the
+  // snapshot's JSON text as dumpJson(toJson(snapshot)) gives it.
+  Error copyJsonTo(std::ostream& out) const;
+  // The length of what copyJsonTo writes.
+  Result<size_t> jsonLength() const;
+
+ private:
+  std::string path_;
+  size_t count_;
+};
+
+struct StoreOptions {
+  // Files stored at once (at least 1). With 1 they are stored one after
+  // the other in list order.
+  int concurrency = 1;
+  // Keep every file's record in the returned Snapshot's Files. Without it
+  // Files stays empty and the entries are only in the manifest file.
+  bool keepFiles = true;
+};
+
+// CreateSnapshotContext for a list of any shape: up to `options.concurrency`
+// files are stored at once, while the manifest (streamed to its temporary
+// file as files finish, in list order) lists them in list order. A file
+// that fails is logged, left out of the manifest and reported in the
+// joined error when nothing was stored; the others go on. Cancellation stops
+// the uploads in flight, removes what was stored and returns
+// kErrBackupStopped.
+struct StoreOutcome {
+  std::optional<Snapshot> snapshot;
+  Error err;
+  // The manifest as stored, while `snapshot` is set and the manifest could
+  // be written.
+  std::shared_ptr<const ManifestFile> manifest;
+  // List positions of the files that failed, in list order.
+  std::vector<size_t> failed;
+};
+StoreOutcome storeSnapshotFiles(const Context& ctx, const storage::ProviderPtr& provider,
+                                const BackupFileList& files, const std::string& baseSnapshotID,
+                                const StoreOptions& options);
+
+// How many files a backup to `provider` stores at once for the configured
+// `setting`: the setting itself for cloud stores, at most one per hardware
+// thread for the local folder (its work is reading and compressing).
+int uploadConcurrencyFor(const storage::BackupProvider& provider, int64_t setting);
 
 // Every readable snapshot, oldest first, and the joined errors of those
 // that could not be read (both may be present).

@@ -2,7 +2,10 @@
 """An HTTP proxy on 127.0.0.1 that passes requests to a real store and
 breaks some of them on command, for tests of how clients ride out faults.
 
-Usage: fault_proxy.py UPSTREAM_URL   (for example http://127.0.0.1:4568)
+Usage: fault_proxy.py UPSTREAM_URL [DELAY_MS]   (for example http://127.0.0.1:4568)
+
+With DELAY_MS every answer passed on from the store is held back that many
+milliseconds, like a store far away (requests are served concurrently).
 
 Prints its port on the first line of standard output, then serves until
 killed. Control requests (never passed on):
@@ -27,9 +30,11 @@ import json
 import socket
 import sys
 import threading
+import time
 import urllib.parse
 
 upstream = urllib.parse.urlsplit(sys.argv[1])
+delay = float(sys.argv[2]) / 1000 if len(sys.argv) > 2 else 0.0
 rules = []
 log = []
 lock = threading.Lock()
@@ -105,6 +110,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send(int(rule["status"]), xml.encode())
             return
         resp, data = self.forward(body)
+        if delay > 0:
+            time.sleep(delay)
         self.send_response(resp.status)
         for name, value in resp.getheaders():
             if name.lower() not in HOP_BY_HOP and name.lower() != "content-length":

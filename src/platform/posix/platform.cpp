@@ -2,6 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -187,6 +190,19 @@ void notifyShutdownSignals(std::function<void(const std::string& signal_name)> o
     sa.sa_flags = SA_RESTART;
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
   });
+}
+
+void keepFreedMemoryForReuse() {
+#ifdef __GLIBC__
+  // Fixed thresholds (no adaptive ones): blocks of 1 MiB and more still
+  // come from and go back to the system at once; below that, up to 8 MiB
+  // free at the top of a heap is kept.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  });
+#endif
 }
 
 }  // namespace orvane::platform

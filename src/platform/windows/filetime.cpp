@@ -19,6 +19,23 @@ Result<system_clock::time_point> fileModTime(const std::string& path) {
   return win::fromFileTime(ft);
 }
 
+Result<EntryStat> statEntry(const std::string& path) {
+  // Asking for the attributes by name does not follow a link or junction:
+  // they come back with FILE_ATTRIBUTE_REPARSE_POINT set.
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(fsPath(path).c_str(), GetFileExInfoStandard, &data)) {
+    return win::lastError("stat " + path);
+  }
+  constexpr DWORD kNotPlain =
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+  EntryStat out;
+  out.regular = (data.dwFileAttributes & kNotPlain) == 0;
+  out.size =
+      static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+  out.modTime = win::fromFileTime(data.ftLastWriteTime);
+  return out;
+}
+
 Error setFileModTime(const std::string& path, system_clock::time_point t) {
   FILETIME ft;
   if (!win::toFileTime(t, ft)) return Error::New("chtimes " + path + ": time before 1601");

@@ -192,4 +192,6 @@ void notifyShutdownSignals(std::function<void(const std::string& signal_name)> o
   });
 }
 
+void keepFreedMemoryForReuse() {}
+
 }  // namespace orvane::platform

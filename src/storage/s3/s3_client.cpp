@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "core/hex.h"
@@ -62,7 +64,8 @@ Error apiError(const std::string& operation, const http::Response& resp) {
   return Error::New(text);
 }
 
-Result<std::string> sha256FileRange(const std::string& path, int64_t offset, int64_t length) {
+Result<std::string> sha256FileRange(const std::string& path, int64_t offset, int64_t length,
+                                    platform::Sha256* also) {
   std::ifstream in(platform::fsPath(path), std::ios::binary);
   if (!in) return errorf("open {}: cannot read the file", path);
   in.seekg(offset);
@@ -76,6 +79,7 @@ Result<std::string> sha256FileRange(const std::string& path, int64_t offset, int
     std::streamsize got = in.gcount();
     if (got <= 0) return errorf("read {}: the file ended {} bytes early", path, left);
     h.Update(buf.data(), static_cast<size_t>(got));
+    if (also != nullptr) also->Update(buf.data(), static_cast<size_t>(got));
     left -= got;
   }
   return hexEncode(h.Final());
@@ -126,7 +130,7 @@ Result<http::Response> S3Client::send(const Context& ctx, http::Request& req,
 }
 
 Error S3Client::PutObject(const Context& ctx, const std::string& key, const std::string& path,
-                          int64_t size) {
+                          int64_t size, std::string* sha256) {
   // The store checks the body against this hash and refuses a body damaged
   // on the way.
   auto sha = sha256FileRange(path, 0, size);
@@ -138,6 +142,7 @@ Error S3Client::PutObject(const Context& ctx, const std::string& key, const std:
   auto resp = send(ctx, req, *sha);
   if (!resp.ok()) return resp.error();
   if (!is2xx(resp->status)) return apiError("PutObject", *resp);
+  if (sha256 != nullptr) *sha256 = *sha;
   return {};
 }
 
@@ -197,8 +202,10 @@ Result<std::string> S3Client::CreateMultipartUpload(const Context& ctx, const st
 
 Result<std::string> S3Client::UploadPart(const Context& ctx, const std::string& key,
                                          const std::string& uploadID, int partNumber,
-                                         const std::string& path, int64_t offset, int64_t length) {
-  auto sha = sha256FileRange(path, offset, length);
+                                         const std::string& path, int64_t offset, int64_t length,
+                                         const std::string& payloadSha256) {
+  Result<std::string> sha = payloadSha256;
+  if (payloadSha256.empty()) sha = sha256FileRange(path, offset, length);
   if (!sha.ok()) return sha.error();
   http::Request req;
   req.method = "PUT";
@@ -269,7 +276,7 @@ int64_t partSizeFor(int64_t size) {
 }
 
 Error multipartUpload(const Context& ctx, S3Client& client, const std::string& key,
-                      const std::string& path, int64_t size) {
+                      const std::string& path, int64_t size, std::string* sha256) {
   if (ctx.done()) return ctx.err();
   const int64_t partSize = partSizeFor(size);
   const int64_t parts = (size + partSize - 1) / partSize;
@@ -283,14 +290,40 @@ Error multipartUpload(const Context& ctx, S3Client& client, const std::string& k
   std::atomic<int64_t> next{0};
   std::mutex mu;
   Error first;
+  // With a whole-object hash, parts are hashed strictly in order: a worker
+  // waits for the parts before its own to be hashed (not sent).
+  platform::Sha256 whole;
+  std::mutex hashMu;
+  std::condition_variable hashCv;
+  int64_t hashed = 0;
+  auto hashPart = [&](const Context& work, int64_t i, int64_t offset,
+                      int64_t length) -> Result<std::string> {
+    std::unique_lock<std::mutex> lock(hashMu);
+    while (hashed != i) {
+      if (work.done()) return work.err();
+      hashCv.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    auto sha = sha256FileRange(path, offset, length, &whole);
+    ++hashed;
+    hashCv.notify_all();
+    return sha;
+  };
   auto worker = [&, work = work, stop = stop] {
     for (;;) {
       int64_t i = next.fetch_add(1);
       if (i >= parts || work.done()) return;
       int64_t offset = i * partSize;
       int64_t length = std::min(partSize, size - offset);
-      auto etag =
-          client.UploadPart(work, key, uploadID, static_cast<int>(i + 1), path, offset, length);
+      Result<std::string> partSha = std::string();
+      if (sha256 != nullptr) partSha = hashPart(work, i, offset, length);
+      if (!partSha.ok()) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!first) first = partSha.error();
+        stop();
+        return;
+      }
+      auto etag = client.UploadPart(work, key, uploadID, static_cast<int>(i + 1), path, offset,
+                                    length, *partSha);
       if (!etag.ok()) {
         std::lock_guard<std::mutex> lock(mu);
         if (!first) first = etag.error();
@@ -310,6 +343,7 @@ Error multipartUpload(const Context& ctx, S3Client& client, const std::string& k
   if (!err && ctx.done()) err = ctx.err();
   if (!err) err = client.CompleteMultipartUpload(ctx, key, uploadID, etags);
   stop();
+  if (!err && sha256 != nullptr) *sha256 = hexEncode(whole.Final());
   if (err) {
     // Parts of an upload that is neither completed nor aborted stay stored
     // (and billed) on the store.

@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/xml.h"  // xmlElements, shared with the other stores
+#include "platform/crypto.h"
 #include "storage/http/client.h"
 #include "storage/s3/credentials.h"
 #include "storage/s3/sigv4.h"
@@ -30,7 +31,8 @@ struct ApiError {
 Error apiError(const std::string& operation, const http::Response& resp);
 
 // The SHA-256 (hex) of `length` bytes of the file at `offset`.
-Result<std::string> sha256FileRange(const std::string& path, int64_t offset, int64_t length);
+Result<std::string> sha256FileRange(const std::string& path, int64_t offset, int64_t length,
+                                    platform::Sha256* also = nullptr);
 
 struct ListPage {
   std::vector<std::string> keys;
@@ -53,8 +55,10 @@ class S3Client {
   std::string objectURL(const std::string& key, const std::string& query = "") const;
   std::string bucketURL(const std::string& query) const;
 
-  Error PutObject(const Context& ctx, const std::string& key, const std::string& path,
-                  int64_t size);
+  // With `sha256`, it receives the SHA-256 (hex) of the body: the store
+  // checks the body against it, so a stored object has exactly that hash.
+  Error PutObject(const Context& ctx, const std::string& key, const std::string& path, int64_t size,
+                  std::string* sha256 = nullptr);
   Error GetObject(const std::string& key, const std::string& path);
   Result<ListPage> ListObjectsV2(const std::string& prefix, const std::string& token);
   Error DeleteObject(const std::string& key);
@@ -63,7 +67,8 @@ class S3Client {
   // The part's ETag.
   Result<std::string> UploadPart(const Context& ctx, const std::string& key,
                                  const std::string& uploadID, int partNumber,
-                                 const std::string& path, int64_t offset, int64_t length);
+                                 const std::string& path, int64_t offset, int64_t length,
+                                 const std::string& payloadSha256 = "");
   Error CompleteMultipartUpload(const Context& ctx, const std::string& key,
                                 const std::string& uploadID, const std::vector<std::string>& etags);
   Error AbortMultipartUpload(const std::string& key, const std::string& uploadID);
@@ -88,7 +93,9 @@ class S3Client {
 // A multipart upload of the whole file: parts of partSizeFor(size) bytes,
 // up to kPartConcurrency at once, each read from its offset in the file;
 // aborted on the store when any part fails or `ctx` is cancelled.
+// With `sha256`, the parts are hashed in order as they are read for their
+// signatures, and it receives the SHA-256 (hex) of the whole object.
 Error multipartUpload(const Context& ctx, S3Client& client, const std::string& key,
-                      const std::string& path, int64_t size);
+                      const std::string& path, int64_t size, std::string* sha256 = nullptr);
 
 }  // namespace orvane::s3

@@ -84,6 +84,18 @@ Error S3Provider::Upload(const std::string& localPath, const std::string& remote
 
 Error S3Provider::UploadContext(const Context& ctx, const std::string& localPath,
                                 const std::string& remotePath) {
+  return upload(ctx, localPath, remotePath, nullptr);
+}
+
+Result<std::string> S3Provider::UploadDigest(const Context& ctx, const std::string& localPath,
+                                             const std::string& remotePath) {
+  std::string sha256;
+  if (Error err = upload(ctx, localPath, remotePath, &sha256)) return err;
+  return sha256;
+}
+
+Error S3Provider::upload(const Context& ctx, const std::string& localPath,
+                         const std::string& remotePath, std::string* sha256) {
   if (Error err = checkBucketRegion()) return err;
   if (localPath.empty()) return Error::New("local source path is required");
   if (remotePath.empty()) return Error::New("remote path is required");
@@ -109,12 +121,12 @@ Error S3Provider::UploadContext(const Context& ctx, const std::string& localPath
   }
   auto bytes = static_cast<int64_t>(size);
   if (bytes <= kSinglePutLimit) {
-    if (Error err = (*client)->PutObject(ctx, remotePath, localPath, bytes)) {
+    if (Error err = (*client)->PutObject(ctx, remotePath, localPath, bytes, sha256)) {
       return wrapf(err, "failed to upload file to s3: {}", err.message());
     }
     return {};
   }
-  if (Error err = multipartUpload(ctx, **client, remotePath, localPath, bytes)) {
+  if (Error err = multipartUpload(ctx, **client, remotePath, localPath, bytes, sha256)) {
     return wrapf(err, "failed to upload file to s3 with multipart upload: {}", err.message());
   }
   return {};

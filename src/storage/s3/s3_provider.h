@@ -33,7 +33,9 @@ using CredentialSource = std::function<Result<Credentials>()>;
 
 class S3Client;
 
-class S3Provider : public storage::BackupProvider, public storage::ContextUploader {
+class S3Provider : public storage::BackupProvider,
+                   public storage::ContextUploader,
+                   public storage::DigestUploader {
  public:
   S3Provider(std::string bucket, std::string region, std::string endpoint = "",
              std::string accessKeyID = "", std::string secretAccessKey = "",
@@ -58,6 +60,10 @@ class S3Provider : public storage::BackupProvider, public storage::ContextUpload
   // the store so that no parts stay behind.
   Error UploadContext(const Context& ctx, const std::string& localPath,
                       const std::string& remotePath) override;
+  // The SHA-256 comes from the hashing the request signatures need anyway,
+  // so the file is not read an extra time for it.
+  Result<std::string> UploadDigest(const Context& ctx, const std::string& localPath,
+                                   const std::string& remotePath) override;
 
   const std::string& bucket() const { return bucket_; }
   const std::string& region() const { return region_; }
@@ -68,6 +74,8 @@ class S3Provider : public storage::BackupProvider, public storage::ContextUpload
 
  private:
   Error checkBucketRegion() const;
+  Error upload(const Context& ctx, const std::string& localPath, const std::string& remotePath,
+               std::string* sha256);
 
   std::string bucket_;
   std::string region_;
