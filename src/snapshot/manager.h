@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/timefmt.h"
 #include "snapshot/backup_job.h"
+#include "snapshot/manifest_cache.h"
 #include "snapshot/snapshot.h"
 #include "storage/provider.h"
 
@@ -28,6 +29,8 @@ struct BackupConfig {
   bool VSSEnabled = false;
   bool SystemStateEnabled = false;
   std::string StagingDir;  // empty: the operating system's temporary folder
+  // Listing and retention read manifests through it when set.
+  std::shared_ptr<ManifestCache> ListingCache;
 };
 
 // How long before a scan's start the next incremental run begins to look.
@@ -57,6 +60,7 @@ class BackupManager {
   const BackupConfig& config() const { return config_; }
   const storage::ProviderPtr& provider() const { return config_.Provider; }
   const std::string& GetStagingDir() const { return config_.StagingDir; }
+  snapshot::ManifestCache* manifestCache() const { return config_.ListingCache.get(); }
 
   // Runs one backup job on the caller's task: scan, store a snapshot, prune.
   // Fails at once with "backup already running" while another job runs.
