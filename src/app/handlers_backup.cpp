@@ -6,6 +6,7 @@
 #include "core/decode.h"
 #include "ipc/conn.h"
 #include "log/log.h"
+#include "snapshot/listing.h"
 #include "snapshot/store.h"
 #include "snapshot/verify.h"
 #include "systemstate/systemstate.h"
@@ -80,12 +81,15 @@ ipc::BackupCommandResult handleBackupRun(const CommandCall& call) {
 }
 
 ipc::BackupCommandResult handleBackupList(const CommandCall& call) {
-  auto listed = snapshot::ListSnapshots(call.env.manager->provider());
-  if (listed.err) return marshalResult(Json(), listed.err);
-  if (listed.snapshots.empty()) return marshalResult(Json(nullptr), Error());
-  Json out = Json::array();
-  for (const auto& s : listed.snapshots) out.push_back(snapshot::toJson(s));
-  return marshalResult(out, Error());
+  // Built as text: a listing too large for one message comes out trimmed
+  // as the result would be, without its file lists ever being read.
+  auto text = snapshot::listingResultText(call.env.manager->provider(),
+                                          call.env.manager->manifestCache(), ipc::kMaxMessageSize);
+  if (!text.ok()) return marshalResult(Json(), text.error());
+  ipc::BackupCommandResult r;
+  r.success = true;
+  r.stdoutText = std::move(*text);
+  return r;
 }
 
 ipc::BackupCommandResult marshalRestoreResult(const std::optional<snapshot::RestoreResult>& result,

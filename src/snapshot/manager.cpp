@@ -150,6 +150,24 @@ Result<storage::ProviderPtr> backupProviderFor(const config::Config& cfg) {
   return errorf("unknown backup_provider {}: expected local, s3, azure, gcs or b2", quote(kind));
 }
 
+namespace {
+
+// What tells one configured store from another, for the manifest cache:
+// the provider and every setting that picks its bucket or folder.
+std::string storeIdentity(const config::Config& cfg) {
+  std::string out;
+  for (const std::string* v :
+       {&cfg.BackupProvider, &cfg.BackupLocalPath, &cfg.BackupS3Bucket, &cfg.BackupS3Region,
+        &cfg.BackupS3Endpoint, &cfg.BackupAzureAccount, &cfg.BackupAzureContainer,
+        &cfg.BackupAzureEndpoint, &cfg.BackupGCSBucket, &cfg.BackupGCSEndpoint, &cfg.BackupB2Bucket,
+        &cfg.BackupB2Endpoint}) {
+    out += std::to_string(v->size()) + ":" + *v + ";";
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<BackupManager>> initBackupManager(const config::Config& cfg) {
   if (!cfg.BackupEnabled || cfg.BackupPaths.empty()) return std::shared_ptr<BackupManager>();
 
@@ -157,6 +175,7 @@ Result<std::shared_ptr<BackupManager>> initBackupManager(const config::Config& c
   auto provider = backupProviderFor(cfg);
   if (!provider.ok()) return provider.error();
   bc.Provider = *provider;
+  bc.ListingCache = dataDirManifestCache(storeIdentity(cfg));
   bc.Paths = cfg.BackupPaths;
 
   bc.Schedule = std::chrono::hours(24);
@@ -356,7 +375,7 @@ JobOutcome BackupManager::RunBackup(JobFiles files) {
   if (ctx.done()) return stopped();
   Error retention_err;
   if (created.snapshot && config_.Retention > 0) {
-    Error err = DeleteSnapshotContext(ctx, config_.Provider, config_.Retention);
+    Error err = DeleteSnapshotContext(ctx, config_.Provider, config_.Retention, manifestCache());
     if (is(err, kErrBackupStopped)) return stopped();
     if (err) {
       log::Printf("[backup] failed to enforce snapshot retention: {}", err.message());

@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/timefmt.h"
 #include "snapshot/backup_job.h"
+#include "snapshot/manifest_cache.h"
 #include "snapshot/snapshot.h"
 #include "storage/provider.h"
 
@@ -33,6 +34,8 @@ struct BackupConfig {
   // backup_upload_concurrency, as uploadConcurrencyFor takes it
   // (initBackupManager copies the setting; built by hand, one at a time).
   int64_t UploadConcurrency = 1;
+  // Listing and retention read manifests through it when set.
+  std::shared_ptr<ManifestCache> ListingCache;
 };
 
 // What a job's record keeps of the snapshot's files.
@@ -69,6 +72,7 @@ class BackupManager {
   const BackupConfig& config() const { return config_; }
   const storage::ProviderPtr& provider() const { return config_.Provider; }
   const std::string& GetStagingDir() const { return config_.StagingDir; }
+  snapshot::ManifestCache* manifestCache() const { return config_.ListingCache.get(); }
 
   // Runs one backup job on the caller's task: scan, store a snapshot, prune.
   // Fails at once with "backup already running" while another job runs.

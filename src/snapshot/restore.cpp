@@ -4,9 +4,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <system_error>
 
 #include "core/hex.h"
@@ -19,6 +21,7 @@
 #include "platform/fspath.h"
 #include "platform/platform.h"
 #include "snapshot/fileops.h"
+#include "snapshot/manifest_reader.h"
 
 namespace orvane::snapshot {
 
@@ -328,6 +331,131 @@ Result<Snapshot> downloadManifest(const storage::ProviderPtr& provider,
 
 namespace {
 
+// The backup paths of the files restored so far, for the resume state: one
+// arena of their texts and an open-addressing index into it, a few dozen
+// bytes per file beyond the text itself.
+class CompletedPaths {
+ public:
+  bool contains(std::string_view key) const { return find(key) != kNone; }
+
+  void insert(std::string_view key) {
+    if (contains(key)) return;
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    uint64_t offset = arena_.size();
+    auto len = static_cast<uint32_t>(key.size());
+    arena_.append(reinterpret_cast<const char*>(&len), sizeof len);
+    arena_.append(key);
+    place(offset);
+    ++used_;
+    ++live_;
+  }
+
+  void erase(std::string_view key) {
+    size_t at = find(key);
+    if (at == kNone) return;
+    slots_[at] = kTombstone;
+    --live_;
+  }
+
+  template <typename Fn>
+  void forEach(Fn&& fn) const {
+    for (uint64_t slot : slots_) {
+      if (slot > kTombstone) fn(textAt(slot - 2));
+    }
+  }
+
+ private:
+  static constexpr uint64_t kEmpty = 0;
+  static constexpr uint64_t kTombstone = 1;
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  std::string_view textAt(uint64_t offset) const {
+    uint32_t len = 0;
+    std::memcpy(&len, arena_.data() + offset, sizeof len);
+    return std::string_view(arena_).substr(offset + sizeof len, len);
+  }
+
+  size_t find(std::string_view key) const {
+    if (slots_.empty()) return kNone;
+    size_t mask = slots_.size() - 1;
+    for (size_t i = std::hash<std::string_view>{}(key)&mask;; i = (i + 1) & mask) {
+      uint64_t slot = slots_[i];
+      if (slot == kEmpty) return kNone;
+      if (slot != kTombstone && textAt(slot - 2) == key) return i;
+    }
+  }
+
+  void place(uint64_t offset) {
+    size_t mask = slots_.size() - 1;
+    size_t i = std::hash<std::string_view>{}(textAt(offset)) & mask;
+    while (slots_[i] != kEmpty) i = (i + 1) & mask;
+    slots_[i] = offset + 2;
+  }
+
+  void grow() {
+    std::vector<uint64_t> old = std::move(slots_);
+    // A power of two at least four times the live entries, so that probing
+    // can mask and stays short.
+    size_t n = 16;
+    while (n < (live_ + 1) * 4) n *= 2;
+    slots_.assign(n, kEmpty);
+    for (uint64_t slot : old) {
+      if (slot > kTombstone) place(slot - 2);
+    }
+    used_ = live_;
+  }
+
+  std::string arena_;
+  std::vector<uint64_t> slots_;
+  size_t used_ = 0;  // live entries and tombstones
+  size_t live_ = 0;
+};
+
+// Writes the resume state in SaveResumeState's form, member by member, so
+// that no copy of it is built in memory.
+Error saveCompletedPaths(const std::string& stagingDir, const std::string& snapshotID,
+                         const CompletedPaths& done, int64_t bytesRestored) {
+  std::string tmp =
+      utf8(platform::uniqueTempName(platform::fsPath(stagingDir), "resume-state-*.tmp"));
+  errno = 0;
+  std::ofstream out(platform::fsPath(tmp), std::ios::binary | std::ios::trunc);
+  if (!out) return wrap("create temp resume state", streamError("open", tmp));
+  try {
+    out << R"({"snapshotId":)" << dumpJson(Json(snapshotID)) << R"(,"completedFiles":{)";
+    bool first = true;
+    done.forEach([&](std::string_view k) {
+      if (!first) out << ',';
+      first = false;
+      out << dumpJson(Json(std::string(k))) << ":true";
+    });
+    out << R"(},"bytesRestored":)" << bytesRestored << '}';
+  } catch (const std::exception& e) {
+    out.close();
+    removeQuietly(tmp);
+    return wrap("encode resume state", Error::New(e.what()));
+  }
+  if (!out.flush()) {
+    Error e = streamError("write", tmp);
+    out.close();
+    removeQuietly(tmp);
+    return wrap("write resume state", e);
+  }
+  out.close();
+  if (out.fail()) {
+    Error e = streamError("close", tmp);
+    removeQuietly(tmp);
+    return wrap("close resume state", e);
+  }
+  std::string path = joinPath({stagingDir, kResumeStateFile});
+  std::error_code ec;
+  fs::rename(platform::fsPath(tmp), platform::fsPath(path), ec);
+  if (ec) {
+    removeQuietly(tmp);
+    return wrap("rename resume state", pathError("rename", tmp, ec));
+  }
+  return {};
+}
+
 // Saves the resume state of a running restore. Writing the state costs time
 // in proportion to the files done so far, so writing it after every file
 // would make a large restore quadratic. It is written once at least a second
@@ -338,8 +466,7 @@ class ResumeSaver {
  public:
   using Clock = std::chrono::steady_clock;
 
-  ResumeSaver(std::string stagingDir, const ResumeState& state)
-      : dir_(std::move(stagingDir)), state_(state), last_(Clock::now()) {}
+  explicit ResumeSaver(std::function<Error()> save) : save_(std::move(save)), last_(Clock::now()) {}
   ResumeSaver(const ResumeSaver&) = delete;
   ResumeSaver& operator=(const ResumeSaver&) = delete;
   ~ResumeSaver() { Flush(); }
@@ -359,19 +486,86 @@ class ResumeSaver {
  private:
   void save() {
     auto start = Clock::now();
-    if (Error e = SaveResumeState(dir_, state_)) {
-      log::Warn("failed to save resume state", {{"error", e}});
-    }
+    if (Error e = save_()) log::Warn("failed to save resume state", {{"error", e}});
     last_ = Clock::now();
     cost_ = last_ - start;
     dirty_ = false;
   }
 
-  std::string dir_;
-  const ResumeState& state_;
+  std::function<Error()> save_;
   Clock::time_point last_;
   Clock::duration cost_{};
   bool dirty_ = false;
+};
+
+// Downloads the snapshot's manifest into a temporary file that lives as long
+// as the returned object, and checks it whole.
+struct DownloadedManifest {
+  struct Remover {
+    std::string path;
+    Remover() = default;
+    Remover(const Remover&) = delete;
+    Remover& operator=(const Remover&) = delete;
+    ~Remover() {
+      if (!path.empty()) removeQuietly(path);
+    }
+  };
+  std::unique_ptr<Remover> file = std::make_unique<Remover>();
+  std::optional<ManifestFile> manifest;
+};
+
+Result<DownloadedManifest> downloadManifestFile(const storage::ProviderPtr& provider,
+                                                const std::string& snapshotID) {
+  if (Error e = validateSnapshotID(snapshotID)) return e;
+  DownloadedManifest out;
+  std::string tmp =
+      utf8(platform::uniqueTempName(platform::fsPath(tempDir()), "restore-manifest-*.json"));
+  if (Error e = createEmptyFile(tmp)) return wrap("create temp manifest", e);
+  out.file->path = tmp;
+  if (Error e = provider->Download(manifestKey(snapshotID), tmp)) {
+    return wrap("download manifest", e);
+  }
+  auto opened = ManifestFile::Open(tmp);
+  if (!opened.ok()) return wrap("decode manifest", opened.error());
+  out.manifest = std::move(*opened);
+  return out;
+}
+
+bool selected(const SnapshotFile& f, const std::vector<std::string>& selectedPaths) {
+  if (selectedPaths.empty()) return true;
+  for (const auto& sel : selectedPaths) {
+    if (startsWith(f.SourcePath, sel)) return true;
+  }
+  return false;
+}
+
+// The folder a restored file goes into, kept open while consecutive files
+// share it: a snapshot lists a folder's files together, so most files need
+// no walk from the root.
+class TargetFolders {
+ public:
+  explicit TargetFolders(std::string linkRoot) : linkRoot_(std::move(linkRoot)) {}
+
+  // The folder of `target` (made below the link root without entering a
+  // link) and the file's name in it.
+  Result<std::pair<platform::ConfinedDir*, std::string>> parentOf(const std::string& target) {
+    fs::path p = platform::fsPath(target);
+    std::string parent = utf8(p.parent_path());
+    if (!dir_ || parent != parent_) {
+      dir_.reset();
+      auto slot = platform::openParentBelow(linkRoot_, target, true);
+      if (!slot.ok()) return slot.error();
+      dir_.emplace(std::move(slot->dir));
+      parent_ = parent;
+      return std::make_pair(&*dir_, slot->name);
+    }
+    return std::make_pair(&*dir_, utf8(p.filename()));
+  }
+
+ private:
+  std::string linkRoot_;
+  std::string parent_;
+  std::optional<platform::ConfinedDir> dir_;
 };
 
 }  // namespace
@@ -412,24 +606,23 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
 
   if (cancelled()) return done();
 
-  auto manifest = downloadManifest(provider, snapshotID);
-  if (!manifest.ok()) return fail(wrap("download manifest", manifest.error()));
+  // The manifest stays in its file; its entries are read from there, once
+  // to count the selected ones and once to restore them.
+  auto downloaded = downloadManifestFile(provider, snapshotID);
+  if (!downloaded.ok()) return fail(wrap("download manifest", downloaded.error()));
+  const ManifestFile& manifest = *downloaded->manifest;
 
-  std::vector<SnapshotFile> files;
-  for (const auto& f : manifest->Files) {
-    if (selectedPaths.empty()) {
-      files.push_back(f);
-      continue;
-    }
-    for (const auto& sel : selectedPaths) {
-      if (startsWith(f.SourcePath, sel)) {
-        files.push_back(f);
-        break;
-      }
-    }
+  int64_t total = manifest.header().FileCount;
+  if (!selectedPaths.empty()) {
+    total = 0;
+    Error err = manifest.forEach([&](SnapshotFile&& f) {
+      total += selected(f, selectedPaths) ? 1 : 0;
+      return Error();
+    });
+    if (err) return fail(wrap("download manifest", wrap("decode manifest", err)));
   }
 
-  if (files.empty()) {
+  if (total == 0) {
     result.Status = "completed";
     if (!selectedPaths.empty()) result.Warnings.emplace_back("no files matched the selected paths");
     return done();
@@ -445,52 +638,62 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
   result.StagingDir = stagingDir;
 
   // A loaded state is used as it stands (its snapshot ID is not compared).
-  ResumeState state;
-  auto loaded = LoadResumeState(stagingDir);
-  if (!loaded.ok()) {
-    log::Warn("failed to load resume state, starting fresh", {{"error", loaded.error()}});
-  }
-  if (loaded.ok() && loaded->has_value()) {
-    state = std::move(**loaded);
-  } else {
-    state.SnapshotID = snapshotID;
+  std::string stateID = snapshotID;
+  int64_t stateBytes = 0;
+  CompletedPaths completed;
+  {
+    auto loaded = LoadResumeState(stagingDir);
+    if (!loaded.ok()) {
+      log::Warn("failed to load resume state, starting fresh", {{"error", loaded.error()}});
+    }
+    if (loaded.ok() && loaded->has_value()) {
+      stateID = (*loaded)->SnapshotID;
+      stateBytes = (*loaded)->BytesRestored;
+      for (const auto& [k, v] : (*loaded)->CompletedFiles) {
+        if (v) completed.insert(k);
+      }
+    }
   }
 
-  // Declared after `state`, so it is flushed on every return below.
-  ResumeSaver saver(stagingDir, state);
+  // Declared after the state, so it is flushed on every return below.
+  ResumeSaver saver([&] { return saveCompletedPaths(stagingDir, stateID, completed, stateBytes); });
 
-  const int64_t total = static_cast<int64_t>(files.size());
   if (progress) progress("starting", 0, total, fmt::format("restoring {} files", total));
 
   const std::string root = restoreRoot(targetPath);
   const std::string linkRoot = restoreLinkRoot(targetPath);
+  TargetFolders folders(linkRoot);
   auto failFile = [&](const SnapshotFile& f) {
     result.FilesFailed++;
     result.FailedFiles.push_back(f.SourcePath);
   };
 
-  for (int64_t i = 1; i <= total; ++i) {
-    const SnapshotFile& f = files[static_cast<size_t>(i - 1)];
-    if (cancelled()) return done();
+  // Ends the walk of the entries when the restore was cancelled.
+  const Error stop = Error::New("restore stopped");
+  int64_t i = 0;
+  Error walked = manifest.forEach([&](SnapshotFile&& f) -> Error {
+    if (!selected(f, selectedPaths)) return Error();
+    ++i;
+    if (cancelled()) return stop;
 
     // Paths from the manifest are outside input too.
     if (Error badPath = checkEntryPaths(f)) {
       failFile(f);
       log::Warn("invalid manifest entry", {{"file", f.SourcePath}, {"error", badPath}});
-      continue;
+      return Error();
     }
 
     std::string target = resolveTargetPath(targetPath, f.SourcePath);
 
-    if (auto it = state.CompletedFiles.find(f.BackupPath); it != state.CompletedFiles.end()) {
+    if (completed.contains(f.BackupPath)) {
       auto slot = platform::openParentBelow(linkRoot, target, false);
       if (slot.ok() && restoredInPlace(slot->dir, slot->name, f)) {
         result.FilesRestored++;
         result.BytesRestored += f.Size;
         if (progress) progress("restoring", i, total, "skipped (resumed): " + f.SourcePath);
-        continue;
+        return Error();
       }
-      state.CompletedFiles.erase(it);
+      completed.erase(f.BackupPath);
     }
 
     // A fresh file of our own at the staged name, whatever stood there
@@ -504,7 +707,7 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
       if (e) {
         failFile(f);
         log::Warn("failed to create staging file", {{"file", f.SourcePath}, {"error", e}});
-        continue;
+        return Error();
       }
     }
 
@@ -512,13 +715,13 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
       failFile(f);
       (void)stagingFolder->Remove(stagedName);
       log::Warn("failed to download file", {{"backupPath", f.BackupPath}, {"error", e}});
-      continue;
+      return Error();
     }
 
     if (ctx.done()) {
       removeQuietly(staged);
       cancelled();
-      return done();
+      return stop;
     }
 
     // A stored copy that does not match what was backed up never replaces
@@ -527,42 +730,47 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
       failFile(f);
       (void)stagingFolder->Remove(stagedName);
       log::Warn("restored file failed its checksum", {{"backupPath", f.BackupPath}, {"error", e}});
-      continue;
+      return Error();
     }
 
     if (!isWithinRoot(root, target)) {
       result.Warnings.push_back("path traversal blocked: " + f.SourcePath);
       result.FilesFailed++;
       removeQuietly(staged);
-      continue;
+      return Error();
     }
 
     // The target's folders are made below the root without entering a
     // link: a link there fails the file rather than carrying it elsewhere.
-    auto slot = platform::openParentBelow(linkRoot, target, true);
+    auto slot = folders.parentOf(target);
     if (!slot.ok()) {
       failFile(f);
       removeQuietly(staged);
       log::Warn("failed to create target dir", {{"target", target}, {"error", slot.error()}});
-      continue;
+      return Error();
     }
+    platform::ConfinedDir& dir = *slot->first;
+    const std::string& name = slot->second;
 
-    if (Error e = moveFile(staged, slot->dir, slot->name)) {
+    if (Error e = moveFile(staged, dir, name)) {
       failFile(f);
       removeQuietly(staged);
       log::Warn("failed to move file to target",
                 {{"staging", staged}, {"target", target}, {"error", e}});
-      continue;
+      return Error();
     }
-    applyModTime(slot->dir, slot->name, f.ModTime);
+    applyModTime(dir, name, f.ModTime);
 
     result.FilesRestored++;
     result.BytesRestored += f.Size;
-    state.CompletedFiles[f.BackupPath] = true;
-    state.BytesRestored += f.Size;
+    completed.insert(f.BackupPath);
+    stateBytes += f.Size;
     saver.Changed();
     if (progress) progress("restoring", i, total, "restored: " + f.SourcePath);
-  }
+    return Error();
+  });
+  if (walked.same(stop)) return done();
+  if (walked) return fail(wrap("read manifest", walked));
 
   if (cancelled()) return done();
 

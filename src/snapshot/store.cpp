@@ -24,6 +24,7 @@
 #include "platform/fspath.h"
 #include "platform/platform.h"
 #include "snapshot/fileops.h"
+#include "snapshot/listing.h"
 #include "storage/local_provider.h"
 
 namespace orvane::snapshot {
@@ -582,15 +583,25 @@ std::vector<std::string> snapshotsToPrune(const std::vector<Snapshot>& snaps, in
   return out;
 }
 
-Error DeleteSnapshotContext(const Context& ctx, const storage::ProviderPtr& provider,
-                            int64_t keep) {
+Error DeleteSnapshotContext(const Context& ctx, const storage::ProviderPtr& provider, int64_t keep,
+                            ManifestCache* cache) {
   if (keep < 1) return {};
   if (ctx.done()) return kErrBackupStopped;
-  auto listed = ListSnapshots(provider);
+  auto listed = ListSnapshotSummaries(provider, cache);
   if (listed.err && listed.snapshots.empty()) return listed.err;
+  // Pruning reads only the IDs, times and bases.
+  std::vector<Snapshot> snaps;
+  snaps.reserve(listed.snapshots.size());
+  for (const auto& l : listed.snapshots) {
+    Snapshot s;
+    s.ID = l.summary.ID;
+    s.Timestamp = l.summary.Timestamp;
+    s.BaseSnapshotID = l.summary.BaseSnapshotID;
+    snaps.push_back(std::move(s));
+  }
 
   std::vector<Error> errs;
-  for (const auto& id : snapshotsToPrune(listed.snapshots, keep)) {
+  for (const auto& id : snapshotsToPrune(snaps, keep)) {
     if (ctx.done()) return kErrBackupStopped;
     std::string prefix = slashJoin({"snapshots", id});
     auto keys = provider->List(prefix);

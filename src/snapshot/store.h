@@ -10,6 +10,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "snapshot/manifest_cache.h"
 #include "snapshot/snapshot.h"
 #include "storage/provider.h"
 
@@ -125,8 +126,10 @@ std::vector<std::string> snapshotsToPrune(const std::vector<Snapshot>& snaps, in
 std::vector<std::string> keysBelow(const std::vector<std::string>& keys, const std::string& prefix);
 
 // Keeps the `keep` newest snapshots and every snapshot they build on; deletes
-// the objects of the others.
-Error DeleteSnapshotContext(const Context& ctx, const storage::ProviderPtr& provider, int64_t keep);
+// the objects of the others. The snapshots are listed through `cache` when
+// one is given (see ListSnapshotSummaries).
+Error DeleteSnapshotContext(const Context& ctx, const storage::ProviderPtr& provider, int64_t keep,
+                            ManifestCache* cache = nullptr);
 
 // Removes what was stored of an abandoned snapshot; logs, returns nothing.
 void cleanupSnapshotPrefix(const storage::ProviderPtr& provider, const std::string& snapshotID);

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -17,6 +19,7 @@
 #include "platform/fspath.h"
 #include "platform/platform.h"
 #include "snapshot/fileops.h"
+#include "snapshot/manifest_reader.h"
 #include "snapshot/restore.h"
 #include "snapshot/snapshot.h"
 
@@ -73,22 +76,30 @@ class TempFileGuard {
   std::string path_;
 };
 
-// Downloads and decodes the snapshot's manifest through a temporary file made
-// from `pattern`; the error texts are the ones the result reports.
-Result<Snapshot> fetchManifest(const storage::ProviderPtr& provider, const std::string& snapshotID,
-                               const std::string& pattern) {
+// The snapshot's manifest, downloaded into a temporary file made from
+// `pattern` that lives as long as this object, and checked whole; the error
+// texts are the ones the result reports.
+struct FetchedManifest {
+  std::unique_ptr<TempFileGuard> guard;
+  std::optional<ManifestFile> manifest;
+};
+
+Result<FetchedManifest> fetchManifest(const storage::ProviderPtr& provider,
+                                      const std::string& snapshotID, const std::string& pattern) {
   auto tmp = createTempFile(pattern);
   if (!tmp.ok()) return wrapf(tmp.error(), "failed to create temp file: {}", tmp.error().message());
-  TempFileGuard guard(*tmp);
+  FetchedManifest out;
+  out.guard = std::make_unique<TempFileGuard>(*tmp);
   if (!provider) return errorf("manifest not found: backup provider is required");
   if (Error err = provider->Download(manifestKey(snapshotID), *tmp)) {
     return wrapf(err, "manifest not found: {}", err.message());
   }
-  auto text = readWholeFile(*tmp);
-  if (!text.ok()) return wrapf(text.error(), "failed to read manifest: {}", text.error().message());
-  auto snap = decodeManifest(*text);
-  if (!snap.ok()) return wrapf(snap.error(), "invalid manifest JSON: {}", snap.error().message());
-  return snap;
+  auto opened = ManifestFile::Open(*tmp);
+  if (!opened.ok()) {
+    return wrapf(opened.error(), "invalid manifest JSON: {}", opened.error().message());
+  }
+  out.manifest = std::move(*opened);
+  return out;
 }
 
 // The status rule shared by both checks; sets `error` for an empty snapshot.
@@ -195,39 +206,42 @@ VerifyResult VerifyIntegrity(const storage::ProviderPtr& provider, const std::st
     return finish();
   }
 
-  for (const auto& f : snap->Files) {
+  Error walked = snap->manifest->forEach([&](SnapshotFile&& f) {
     auto fail = [&] {
       result.FilesFailed++;
       result.FailedFiles.push_back(f.BackupPath);
+      return Error();
     };
     if (Error e = checkPathText("backup path", f.BackupPath)) {
       log::Printf("[backup-verify] invalid manifest entry {}: {}", quote(f.BackupPath),
                   e.message());
-      fail();
-      continue;
+      return fail();
     }
     auto tmp = createTempFile("verify-file-*");
     if (!tmp.ok()) {
       log::Printf("[backup-verify] temp file create failed for {}: {}", f.BackupPath,
                   tmp.error().message());
-      fail();
-      continue;
+      return fail();
     }
     TempFileGuard guard(*tmp);
     if (Error err = provider->Download(f.BackupPath, *tmp)) {
       log::Printf("[backup-verify] download failed for {}: {}", f.BackupPath, err.message());
-      fail();
-      continue;
+      return fail();
     }
     if (Error err = checkFileDigest(*tmp, f.SHA256)) {
       log::Printf("[backup-verify] {}: {}", f.BackupPath, err.message());
-      fail();
-      continue;
+      return fail();
     }
     Error sizeErr;
     int64_t size = fileSize(*tmp, sizeErr);
     if (!sizeErr) result.SizeBytes += size;
     result.FilesVerified++;
+    return Error();
+  });
+  if (walked) {
+    result.Status = "failed";
+    result.Error = wrapf(walked, "invalid manifest JSON: {}", walked.message()).message();
+    return finish();
   }
 
   result.Status = statusOf(result.FilesVerified, result.FilesFailed, result.Error);
@@ -271,9 +285,10 @@ TestRestoreResult TestRestore(const storage::ProviderPtr& provider, const std::s
   }
   result.RestorePath = dirText;
 
-  const int64_t n = static_cast<int64_t>(snap->Files.size());
-  for (int64_t i = 1; i <= n; ++i) {
-    const auto& f = snap->Files[static_cast<size_t>(i - 1)];
+  const int64_t n = snap->manifest->header().FileCount;
+  int64_t i = 0;
+  Error walked = snap->manifest->forEach([&](SnapshotFile&& f) {
+    ++i;
     [&] {
       auto fail = [&] {
         result.FilesFailed++;
@@ -322,9 +337,14 @@ TestRestoreResult TestRestore(const storage::ProviderPtr& provider, const std::s
       result.SizeBytes += st->size;
     }();
     if (progress) progress(i, n);
+    return Error();
+  });
+  if (walked) {
+    result.Status = "failed";
+    result.Error = wrapf(walked, "invalid manifest JSON: {}", walked.message()).message();
   }
 
-  result.Status = statusOf(result.FilesVerified, result.FilesFailed, result.Error);
+  if (!walked) result.Status = statusOf(result.FilesVerified, result.FilesFailed, result.Error);
   result.RestoreTimeSeconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
           .count();

@@ -511,6 +511,26 @@ Error LocalProvider::Download(const std::string& remotePath, const std::string& 
   }
 }
 
+Result<std::vector<ListedObject>> LocalProvider::ListSizes(const std::string& prefix) {
+  auto keys = List(prefix);
+  if (!keys.ok()) return keys.error();
+  std::vector<ListedObject> out;
+  out.reserve(keys->size());
+  for (auto& key : *keys) {
+    ListedObject o{std::move(key), -1};
+    if (auto path = containedPath(basePath_, o.Key); path.ok()) {
+      std::error_code ec;
+      auto st = fs::symlink_status(osPath(*path), ec);
+      if (!ec && fs::is_regular_file(st)) {
+        auto n = fs::file_size(osPath(*path), ec);
+        if (!ec) o.Size = static_cast<int64_t>(n);
+      }
+    }
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
 Result<std::vector<std::string>> LocalProvider::List(const std::string& prefix) {
   if (basePath_.empty()) return Error::New("local provider base path is required");
   try {

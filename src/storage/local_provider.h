@@ -23,7 +23,10 @@ namespace orvane::storage {
 // the provider's decompression limit.
 extern const Error kErrDecompressLimit;  // "decompressed size exceeds limit"
 
-class LocalProvider : public BackupProvider, public ContextUploader, public DigestUploader {
+class LocalProvider : public BackupProvider,
+                      public ContextUploader,
+                      public DigestUploader,
+                      public SizedLister {
  public:
   // `basePath` is the root folder, normally absolute.
   explicit LocalProvider(std::string basePath) : basePath_(std::move(basePath)) {}
@@ -51,6 +54,8 @@ class LocalProvider : public BackupProvider, public ContextUploader, public Dige
   // Not cancellable.
   Error Download(const std::string& remotePath, const std::string& localPath) override;
   Result<std::vector<std::string>> List(const std::string& prefix) override;
+  // List, with each file's size on disk (compressed for ".gz" objects).
+  Result<std::vector<ListedObject>> ListSizes(const std::string& prefix) override;
   // UploadContext with a context that is never cancelled.
   Error Upload(const std::string& localPath, const std::string& remotePath) override;
   // The context is checked before every 32 KiB block.

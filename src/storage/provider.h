@@ -77,6 +77,19 @@ class MetadataReader {
   virtual Result<ObjectMetadata> GetObjectMetadata(const std::string& remotePath) = 0;
 };
 
+struct ListedObject {
+  std::string Key;
+  int64_t Size = -1;  // bytes as stored; -1 when the store cannot tell
+};
+
+// A listing that also tells each object's stored size, for callers that
+// check a local copy against the store without downloading it.
+class SizedLister {
+ public:
+  virtual ~SizedLister() = default;
+  virtual Result<std::vector<ListedObject>> ListSizes(const std::string& prefix) = 0;
+};
+
 // The provider's `Cap` capability, or nullptr when it does not offer it.
 template <typename Cap>
 Cap* capabilityOf(BackupProvider& provider) {

@@ -18,6 +18,7 @@
 #include "platform/fspath.h"
 #include "platform/platform.h"
 #include "snapshot/fileops.h"
+#include "snapshot/listing.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/store.h"
 #include "storage/local_provider.h"
@@ -237,7 +238,8 @@ VaultManager::VaultManager(VaultConfig config, storage::ProviderPtr primary,
     : config_(std::move(config)),
       primary_(std::move(primary)),
       vault_(std::move(vault)),
-      locks_(locksFor(vaultFolder(vault_, config_.VaultPath))) {}
+      locks_(locksFor(vaultFolder(vault_, config_.VaultPath))),
+      cache_(snapshot::dataDirManifestCache("vault;" + vaultFolder(vault_, config_.VaultPath))) {}
 
 SyncOutcome VaultManager::SyncSnapshot(const std::string& snapshotID) {
   if (Error err = validateSnapshotID(snapshotID)) return {std::nullopt, err};
@@ -346,11 +348,20 @@ SyncOutcome VaultManager::SyncSnapshot(const std::string& snapshotID) {
 Error VaultManager::EnforceRetention() {
   std::unique_lock<std::shared_mutex> noCopies(locks_->folder);
 
-  auto listed = snapshot::ListSnapshots(vault_);
+  auto listed = snapshot::ListSnapshotSummaries(vault_, cache_.get());
   if (listed.err && listed.snapshots.empty()) return listed.err;
+  // Pruning reads only the IDs, times and bases.
+  std::vector<snapshot::Snapshot> snaps;
+  for (const auto& l : listed.snapshots) {
+    snapshot::Snapshot s;
+    s.ID = l.summary.ID;
+    s.Timestamp = l.summary.Timestamp;
+    s.BaseSnapshotID = l.summary.BaseSnapshotID;
+    snaps.push_back(std::move(s));
+  }
 
   std::vector<Error> errs;
-  for (const auto& id : snapshot::snapshotsToPrune(listed.snapshots, config_.RetentionCount)) {
+  for (const auto& id : snapshot::snapshotsToPrune(snaps, config_.RetentionCount)) {
     const std::string prefix = snapshot::snapshotPrefix(id);
     auto keys = vault_->List(prefix);
     if (!keys.ok()) {
@@ -381,11 +392,11 @@ Result<VaultStatus> VaultManager::GetStatus() {
   status.Enabled = config_.Enabled;
   status.VaultPath = config_.VaultPath;
 
-  auto listed = snapshot::ListSnapshots(vault_);
+  auto listed = snapshot::ListSnapshotSummaries(vault_, cache_.get());
   if (listed.err && listed.snapshots.empty()) return listed.err;
   status.SnapshotCount = static_cast<int64_t>(listed.snapshots.size());
   if (!listed.snapshots.empty()) {
-    status.LastSyncAt = formatRFC3339SecondsUTC(listed.snapshots.back().Timestamp);
+    status.LastSyncAt = formatRFC3339SecondsUTC(listed.snapshots.back().summary.Timestamp);
   }
 
   auto keys = vault_->List("snapshots");

@@ -18,6 +18,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "snapshot/manifest_cache.h"
 #include "storage/provider.h"
 
 namespace orvane::vault {
@@ -91,6 +92,9 @@ class VaultManager {
   storage::ProviderPtr vault_;
   // Shared with every manager over the same vault folder.
   std::shared_ptr<detail::FolderLocks> locks_;
+  // Listing the vault's snapshots reads their manifests through it (none
+  // without a data folder).
+  std::shared_ptr<snapshot::ManifestCache> cache_;
 };
 
 // Builds a manager over the vault folder `vaultPath` (created with its

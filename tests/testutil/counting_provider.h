@@ -25,8 +25,24 @@ class CountingProvider : public storage::BackupProvider {
   }
   int calls = 0;
 
- private:
+ protected:
   storage::ProviderPtr inner_;
+};
+
+// The same over a provider that lists with sizes, passing that on, and
+// counting downloads apart.
+class SizedCountingProvider : public CountingProvider, public storage::SizedLister {
+ public:
+  using CountingProvider::CountingProvider;
+  Error Download(const std::string& k, const std::string& local) override {
+    ++downloads;
+    return CountingProvider::Download(k, local);
+  }
+  Result<std::vector<storage::ListedObject>> ListSizes(const std::string& p) override {
+    ++calls;
+    return storage::capabilityOf<storage::SizedLister>(*inner_)->ListSizes(p);
+  }
+  int downloads = 0;
 };
 
 }  // namespace orvane::testutil

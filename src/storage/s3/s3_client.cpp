@@ -1,5 +1,7 @@
 #include "storage/s3/s3_client.h"
 
+#include <charconv>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -169,6 +171,17 @@ Result<ListPage> S3Client::ListObjectsV2(const std::string& prefix, const std::s
   ListPage page;
   // Only the keys of <Contents> entries: the answer holds no other <Key>.
   page.keys = xmlElements(resp->body, "Key");
+  for (const auto& text : xmlElements(resp->body, "Size")) {
+    int64_t n = 0;
+    auto t = trimmed(text);
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    if (ec != std::errc() || end != t.data() + t.size() || n < 0) {
+      page.sizes.clear();
+      break;
+    }
+    page.sizes.push_back(n);
+  }
+  if (page.sizes.size() != page.keys.size()) page.sizes.clear();
   if (trimmed(firstElement(resp->body, "IsTruncated")) == "true") {
     page.nextToken = firstElement(resp->body, "NextContinuationToken");
     if (page.nextToken.empty()) {

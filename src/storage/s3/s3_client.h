@@ -36,6 +36,9 @@ Result<std::string> sha256FileRange(const std::string& path, int64_t offset, int
 
 struct ListPage {
   std::vector<std::string> keys;
+  // The <Size> of each key, in step with `keys`; empty when the answer does
+  // not give one for each.
+  std::vector<int64_t> sizes;
   std::string nextToken;  // empty on the last page
 };
 

@@ -172,6 +172,32 @@ Result<std::vector<std::string>> S3Provider::List(const std::string& prefix) {
   return keys;
 }
 
+Result<std::vector<storage::ListedObject>> S3Provider::ListSizes(const std::string& prefix) {
+  if (Error err = checkBucketRegion()) return err;
+  auto client = getClient();
+  if (!client.ok()) return client.error();
+  std::vector<storage::ListedObject> objects;
+  std::string token;
+  do {
+    auto page = (*client)->ListObjectsV2(prefix, token);
+    if (!page.ok()) {
+      return wrapf(page.error(), "failed to list s3 objects: {}", page.error().message());
+    }
+    if (page->sizes.size() != page->keys.size()) {
+      return Error::New("failed to list s3 objects: the listing gives no object sizes");
+    }
+    for (size_t i = 0; i < page->keys.size(); ++i) {
+      objects.push_back({std::move(page->keys[i]), page->sizes[i]});
+    }
+    if (!page->nextToken.empty() && page->nextToken == token) {
+      Error err = Error::New("ListObjectsV2: the store returned the same continuation token");
+      return wrapf(err, "failed to list s3 objects: {}", err.message());
+    }
+    token = std::move(page->nextToken);
+  } while (!token.empty());
+  return objects;
+}
+
 Error S3Provider::Delete(const std::string& remotePath) {
   if (Error err = checkBucketRegion()) return err;
   if (remotePath.empty()) return Error::New("remote path is required");

@@ -314,6 +314,53 @@ TEST_F(RestoreTest, FailedDownloadLeavesResumableStagingThenRerunFinishes) {
   EXPECT_EQ(readFile(restoredPath(target, "d/two")), "22");
 }
 
+// Enough files that the restore's record of finished files grows several
+// times, and loses entries again when a resumed file turned out changed.
+TEST_F(RestoreTest, ResumeStateOfManyFilesKeepsExactlyTheFinishedOnes) {
+  std::vector<Entry> entries;
+  for (int i = 0; i < 300; ++i) {
+    entries.push_back({src("m/d" + std::to_string(i % 7) + "/f" + std::to_string(i)),
+                       "content " + std::to_string(i)});
+  }
+  Snapshot s = putSnapshot(entries);
+  std::set<std::string> failing;
+  std::map<std::string, bool> finished;
+  for (size_t i = 0; i < s.Files.size(); ++i) {
+    if (i % 7 == 3) {
+      failing.insert(s.Files[i].BackupPath);
+    } else {
+      finished[s.Files[i].BackupPath] = true;
+    }
+  }
+  fs::path target = base_ / "target";
+  RestoreOutcome first =
+      restore(std::make_shared<FailingProvider>(provider_, failing), target.string());
+  ASSERT_FALSE(first.err) << first.err.message();
+  EXPECT_EQ(first.result->Status, "partial");
+  EXPECT_EQ(first.result->FilesFailed, static_cast<int64_t>(failing.size()));
+  auto state = LoadResumeState(first.result->StagingDir);
+  ASSERT_TRUE(state.ok() && state->has_value());
+  EXPECT_EQ((*state)->CompletedFiles, finished);
+
+  // Files changed since are fetched again; the rest are skipped.
+  for (int i : {0, 1, 151, 299}) {
+    writeFile(restoredPath(target, "m/d" + std::to_string(i % 7) + "/f" + std::to_string(i)),
+              "changed");
+  }
+  RestoreOutcome second = restore(provider_, target.string());
+  ASSERT_FALSE(second.err) << second.err.message();
+  EXPECT_EQ(second.result->Status, "completed");
+  EXPECT_EQ(second.result->FilesRestored, 300);
+  int skipped = 0;
+  for (const auto& m : messages()) skipped += m.rfind("skipped (resumed): ", 0) == 0;
+  EXPECT_EQ(skipped, static_cast<int>(finished.size()) - 4);
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(
+        readFile(restoredPath(target, "m/d" + std::to_string(i % 7) + "/f" + std::to_string(i))),
+        "content " + std::to_string(i));
+  }
+}
+
 TEST_F(RestoreTest, CancelledRestoreResumes) {
   std::vector<Entry> entries;
   for (int i = 0; i < 10; ++i) {

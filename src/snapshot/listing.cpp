@@ -1,0 +1,231 @@
+#include "snapshot/listing.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "core/json.h"
+#include "core/names.h"
+#include "log/log.h"
+#include "platform/fspath.h"
+#include "platform/platform.h"
+#include "snapshot/fileops.h"
+#include "snapshot/manifest_reader.h"
+
+namespace orvane::snapshot {
+
+namespace {
+
+// The snapshot folder named by a manifest key "snapshots/ID/manifest.json",
+// when ID is a valid snapshot ID; empty otherwise.
+std::string folderIDOf(const std::string& key) {
+  constexpr std::string_view head = "snapshots/";
+  constexpr std::string_view tail = "/manifest.json";
+  if (key.size() <= head.size() + tail.size() || !key.starts_with(head) || !key.ends_with(tail)) {
+    return {};
+  }
+  std::string id = key.substr(head.size(), key.size() - head.size() - tail.size());
+  if (validateSnapshotID(id)) return {};
+  return id;
+}
+
+// dumpJson(toJson(snapshot)) for the manifest in `file`, built one entry at
+// a time (writeManifest's text without its final line break).
+Result<std::string> listingTextOf(const ManifestFile& file) {
+  const ManifestHeader& h = file.header();
+  Json head;
+  head["id"] = h.ID;
+  head["timestamp"] = formatManifestTimeUTC(h.Timestamp);
+  std::string text = dumpJson(head);
+  text.pop_back();  // the closing brace
+  text += ",\"files\":";
+  if (h.FileCount == 0) {
+    text += "null";
+  } else {
+    text += '[';
+    bool first = true;
+    Error err = file.forEach([&](SnapshotFile&& f) {
+      if (!first) text += ',';
+      first = false;
+      text += dumpJson(toJson(f));
+      return Error();
+    });
+    if (err) return err;
+    text += ']';
+  }
+  Json tail;
+  tail["size"] = h.Size;
+  if (!h.BaseSnapshotID.empty()) tail["baseSnapshotId"] = h.BaseSnapshotID;
+  text += ',';
+  text += dumpJson(tail).substr(1);
+  return text;
+}
+
+struct FetchedSummary {
+  SnapshotSummary summary;
+  std::string text;
+  int64_t bytes = -1;  // the downloaded file's size
+};
+
+// Downloads and decodes one manifest as ListSnapshots does (same errors,
+// same log lines); the listing text only `withText`.
+Result<FetchedSummary> fetchManifestSummary(storage::BackupProvider& provider,
+                                            const std::string& key, bool withText) {
+  std::string tmp = fileops::utf8(
+      platform::uniqueTempName(platform::fsPath(fileops::tempDir()), "snapshot-manifest-*.json"));
+  if (Error e = fileops::createEmptyFile(tmp)) {
+    Error err = wrapf(e, "failed to create temp manifest: {}", e.message());
+    log::Printf("[backup] snapshot manifest temp file failed: {}", err.message());
+    return err;
+  }
+  struct Remover {
+    std::string path;
+    ~Remover() { fileops::removeQuietly(path); }
+  } remover{tmp};
+
+  if (Error derr = provider.Download(key, tmp)) {
+    Error err = wrapf(derr, "failed to download manifest {}: {}", key, derr.message());
+    log::Printf("[backup] snapshot manifest download failed: {}: {}", key, err.message());
+    return err;
+  }
+  auto decodeFailed = [&](const Error& e) {
+    Error err = wrapf(e, "failed to decode manifest {}: {}", key, e.message());
+    log::Printf("[backup] snapshot manifest decode failed: {}: {}", key, err.message());
+    return err;
+  };
+  auto file = ManifestFile::Open(tmp);
+  if (!file.ok()) return decodeFailed(file.error());
+  FetchedSummary out;
+  const ManifestHeader& h = file->header();
+  out.summary = {h.ID, h.Timestamp, h.Size, h.BaseSnapshotID, h.FileCount, 0, 0};
+  if (withText) {
+    auto text = listingTextOf(*file);
+    if (!text.ok()) return decodeFailed(text.error());
+    out.text = std::move(*text);
+    out.summary.TextBytes = static_cast<int64_t>(out.text.size());
+    out.summary.EscapedBytes = escapedJsonLength(out.text);
+  }
+  std::error_code ec;
+  auto n = std::filesystem::file_size(platform::fsPath(tmp), ec);
+  if (!ec) out.bytes = static_cast<int64_t>(n);
+  return out;
+}
+
+// Every object below "snapshots" with its size where the store tells it.
+Result<std::vector<storage::ListedObject>> listObjects(storage::BackupProvider& provider,
+                                                       bool wantSizes) {
+  if (wantSizes) {
+    if (auto* sized = storage::capabilityOf<storage::SizedLister>(provider)) {
+      auto objects = sized->ListSizes("snapshots");
+      if (objects.ok()) return objects;
+    }
+  }
+  auto keys = provider.List("snapshots");
+  if (!keys.ok()) return keys.error();
+  std::vector<storage::ListedObject> out;
+  out.reserve(keys->size());
+  for (auto& k : *keys) out.push_back({std::move(k), -1});
+  return out;
+}
+
+}  // namespace
+
+SummaryListOutcome ListSnapshotSummaries(const storage::ProviderPtr& provider, ManifestCache* cache,
+                                         bool keepText) {
+  if (!provider) return {{}, Error::New("backup provider is required")};
+  auto objects = listObjects(*provider, cache != nullptr);
+  if (!objects.ok()) return {{}, objects.error()};
+  auto* metadata = cache ? storage::capabilityOf<storage::MetadataReader>(*provider) : nullptr;
+
+  std::vector<ListedSnapshot> snapshots;
+  std::vector<Error> errs;
+  std::set<std::string> listedIDs;
+  for (auto& object : *objects) {
+    if (!isManifestPath(object.Key)) continue;
+    ListedSnapshot s;
+    s.key = std::move(object.Key);
+    s.objectSize = object.Size;
+    if (cache) s.folderID = folderIDOf(s.key);
+    const bool cacheable = !s.folderID.empty();
+    if (cacheable) {
+      listedIDs.insert(s.folderID);
+      if (s.objectSize < 0 && metadata) {
+        if (auto md = metadata->GetObjectMetadata(s.key); md.ok()) s.objectSize = md->Size;
+      }
+    }
+    if (cacheable && s.objectSize >= 0) {
+      if (auto hit = cache->Load(s.folderID, s.objectSize)) {
+        s.summary = std::move(*hit);
+        s.cached = true;
+        snapshots.push_back(std::move(s));
+        continue;
+      }
+    }
+    const bool store = cacheable && s.objectSize >= 0;
+    auto fetched = fetchManifestSummary(*provider, s.key, keepText || store);
+    if (!fetched.ok()) {
+      errs.push_back(fetched.error());
+      continue;
+    }
+    s.summary = std::move(fetched->summary);
+    // Cached only when what was read is the object whose size was listed.
+    if (store && fetched->bytes == s.objectSize) {
+      cache->Store(s.folderID, s.objectSize, s.summary, fetched->text);
+    }
+    if (keepText) s.text = std::move(fetched->text);
+    snapshots.push_back(std::move(s));
+  }
+  if (cache) cache->Retain(listedIDs);
+  // Stable, so equal time stamps keep the listing order.
+  std::stable_sort(snapshots.begin(), snapshots.end(),
+                   [](const ListedSnapshot& a, const ListedSnapshot& b) {
+                     return a.summary.Timestamp < b.summary.Timestamp;
+                   });
+  return {std::move(snapshots), joinErrors(errs)};
+}
+
+Result<std::string> listingResultText(const storage::ProviderPtr& provider, ManifestCache* cache,
+                                      size_t budget) {
+  auto listed = ListSnapshotSummaries(provider, cache, true);
+  if (listed.err) return listed.err;
+  if (listed.snapshots.empty()) return std::string("null");
+
+  // "[", "]" and the commas between records escape to themselves.
+  int64_t escaped = static_cast<int64_t>(listed.snapshots.size()) + 1;
+  for (const auto& s : listed.snapshots) escaped += s.summary.EscapedBytes;
+
+  std::string out = "[";
+  for (size_t i = 0; i < listed.snapshots.size(); ++i) {
+    ListedSnapshot& s = listed.snapshots[i];
+    if (i > 0) out += ',';
+    if (escaped > static_cast<int64_t>(budget) && s.summary.FileCount > 0) {
+      // The record as a too-large result is trimmed: the list replaced by
+      // its length, added last.
+      Json j;
+      j["id"] = s.summary.ID;
+      j["timestamp"] = formatManifestTimeUTC(s.summary.Timestamp);
+      j["size"] = s.summary.Size;
+      if (!s.summary.BaseSnapshotID.empty()) j["baseSnapshotId"] = s.summary.BaseSnapshotID;
+      j["filesOmitted"] = s.summary.FileCount;
+      out += dumpJson(j);
+      continue;
+    }
+    if (s.cached) {
+      if (auto text = cache->LoadText(s.folderID, s.objectSize)) {
+        out += *text;
+        continue;
+      }
+      // The entry went in the meantime.
+      auto fetched = fetchManifestSummary(*provider, s.key, true);
+      if (!fetched.ok()) return fetched.error();
+      s.text = std::move(fetched->text);
+    }
+    out += s.text;
+    std::string().swap(s.text);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace orvane::snapshot
