@@ -32,7 +32,7 @@ struct BackupJob {
   std::optional<Json> SystemStateManifest;
   // The stored manifest, held while the record is, for a run that leaves
   // SnapshotRecord's Files empty: its entries are the snapshot's files.
-  std::shared_ptr<const ManifestFile> Manifest;
+  std::shared_ptr<const ManifestTempFile> Manifest;
 };
 Json toJson(const BackupJob& job);
 

@@ -157,9 +157,9 @@ void cleanupSnapshotPrefix(const storage::ProviderPtr& provider, const std::stri
   }
 }
 
-ManifestFile::~ManifestFile() { removeQuietly(path_); }
+ManifestTempFile::~ManifestTempFile() { removeQuietly(path_); }
 
-Result<size_t> ManifestFile::jsonLength() const {
+Result<size_t> ManifestTempFile::jsonLength() const {
   std::error_code ec;
   auto size = fs::file_size(platform::fsPath(path_), ec);
   if (ec) return pathError("stat", path_, ec);
@@ -167,7 +167,7 @@ Result<size_t> ManifestFile::jsonLength() const {
   return static_cast<size_t>(size) - 1;
 }
 
-Error ManifestFile::copyJsonTo(std::ostream& out) const {
+Error ManifestTempFile::copyJsonTo(std::ostream& out) const {
   auto length = jsonLength();
   if (!length.ok()) return length.error();
   errno = 0;
@@ -437,7 +437,7 @@ StoreOutcome storeSnapshotFiles(const Context& ctx, const storage::ProviderPtr& 
   const size_t count = manifest.count();
   auto path = manifest.finish(snap.Size, snap.BaseSnapshotID);
   if (!path.ok()) return {snap, path.error(), nullptr, failed};
-  auto stored = std::make_shared<const ManifestFile>(*path, count);
+  auto stored = std::make_shared<const ManifestTempFile>(*path, count);
   Error err = uploadSnapshotFile(ctx, *provider, *path, manifestKey(snap.ID));
   if (!err) return {snap, Error(), stored, failed};
   if (err.same(kErrBackupStopped)) return stopped();

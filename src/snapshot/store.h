@@ -51,12 +51,13 @@ class BackupFileVector : public BackupFileList {
 
 // A snapshot's manifest in a temporary file, removed when the last holder
 // lets it go. Its text is exactly encodeManifest's for the snapshot.
-class ManifestFile {
+class ManifestTempFile {
  public:
-  ManifestFile(std::string path, size_t fileCount) : path_(std::move(path)), count_(fileCount) {}
-  ~ManifestFile();
-  ManifestFile(const ManifestFile&) = delete;
-  ManifestFile& operator=(const ManifestFile&) = delete;
+  ManifestTempFile(std::string path, size_t fileCount)
+      : path_(std::move(path)), count_(fileCount) {}
+  ~ManifestTempFile();
+  ManifestTempFile(const ManifestTempFile&) = delete;
+  ManifestTempFile& operator=(const ManifestTempFile&) = delete;
 
   const std::string& path() const { return path_; }
   // The number of entries in "files".
@@ -93,7 +94,7 @@ struct StoreOutcome {
   Error err;
   // The manifest as stored, while `snapshot` is set and the manifest could
   // be written.
-  std::shared_ptr<const ManifestFile> manifest;
+  std::shared_ptr<const ManifestTempFile> manifest;
   // List positions of the files that failed, in list order.
   std::vector<size_t> failed;
 };

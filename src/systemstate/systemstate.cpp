@@ -307,7 +307,10 @@ Result<Collected> CollectSystemState(const ToolRunner& tools) {
   std::string dir;
   Error made;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    dir = fsText(platform::uniqueTempName("", std::string(kStagingPrefix) + "*"));
+    // Built in two steps: GCC 12 warns wrongly about string + literal here.
+    std::string pattern = kStagingPrefix;
+    pattern += '*';
+    dir = fsText(platform::uniqueTempName("", pattern));
     made = platform::makePrivateDir(dir);
     if (!made) break;
   }

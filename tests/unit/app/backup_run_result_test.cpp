@@ -59,7 +59,7 @@ std::pair<BackupJob, BackupJob> jobs(const Shape& shape) {
     full.BytesBackedUp = snap.Size;
     auto path = snapshot::writeSnapshotManifest(snap);
     EXPECT_TRUE(path.ok());
-    lean.Manifest = std::make_shared<snapshot::ManifestFile>(*path, snap.Files.size());
+    lean.Manifest = std::make_shared<snapshot::ManifestTempFile>(*path, snap.Files.size());
     snap.Files.clear();
     lean.SnapshotRecord = snap;
     lean.FilesBackedUp = full.FilesBackedUp;
