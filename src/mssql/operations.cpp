@@ -49,11 +49,6 @@ std::string localStamp(std::chrono::system_clock::time_point now) {
                      hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
-bool isLocalAbsolute(std::string_view path) {
-  if (std::strcmp(platform::platformName(), "windows") == 0) return winpath::isAbs(path);
-  return !path.empty() && path[0] == '/';
-}
-
 // Skips blank lines, separators ("-") and row counts ("(").
 bool isDataLine(std::string_view line) { return !line.empty() && line[0] != '-' && line[0] != '('; }
 
@@ -137,6 +132,11 @@ Error validateSQLIdentifier(std::string_view name) {
     }
   }
   return Error();
+}
+
+bool isLocalAbsolute(std::string_view path) {
+  if (std::strcmp(platform::platformName(), "windows") == 0) return winpath::isAbs(path);
+  return !path.empty() && path[0] == '/';
 }
 
 Error validateBackupPath(std::string_view path) {

@@ -85,6 +85,9 @@ Error checkVerifyNames(const std::string& instance);
 Error validateSQLIdentifier(std::string_view name);
 // An absolute folder of this platform without ".." among its components.
 Error validateBackupPath(std::string_view path);
+
+// True for an absolute path by the rules of the platform the helper runs on.
+bool isLocalAbsolute(std::string_view path);
 // Refuses what sqlcmd would act on inside a statement whatever our quoting:
 // a scripting variable "$(" and control characters (line breaks start
 // sqlcmd commands). `what` names the value in the message.

@@ -11,6 +11,7 @@
 #include "core/names.h"
 #include "core/winpath.h"
 #include "log/log.h"
+#include "mssql/operations.h"
 #include "platform/crypto.h"
 #include "platform/dirs.h"
 #include "platform/fspath.h"
@@ -23,11 +24,6 @@ namespace orvane::mssql {
 namespace fileops = snapshot::fileops;
 
 namespace {
-
-bool isLocalAbsolute(std::string_view path) {
-  if (std::strcmp(platform::platformName(), "windows") == 0) return winpath::isAbs(path);
-  return !path.empty() && path[0] == '/';
-}
 
 std::string trim(const std::string& s) {
   const char* ws = " \t\r\n\v\f";

@@ -49,7 +49,7 @@ TEST(ShadowStep, FilesReadThroughTheCopyKeepTheirOrdinaryPath) {
 }
 
 // A provider whose copy of every volume exists; counts releases.
-class CountingProvider : public vss::Provider {
+class ReleaseCountingShadows : public vss::Provider {
  public:
   Result<vss::VSSSession> CreateShadowCopy(const Context&,
                                            const std::vector<std::string>& volumes) override {
@@ -76,7 +76,7 @@ class CountingProvider : public vss::Provider {
 };
 
 TEST(ShadowStep, CopyIsReleasedOnceWhenTheJobLetsGo) {
-  auto provider = std::make_shared<CountingProvider>();
+  auto provider = std::make_shared<ReleaseCountingShadows>();
   {
     auto step = createShadowCopy(Context::Background(),
                                  {R"(C:\Data)", R"(C:\Users)", R"(\\srv\share\x)"}, provider);
