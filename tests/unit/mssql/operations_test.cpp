@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/quote.h"
 #include "platform/platform.h"
 
 namespace orvane::mssql {
@@ -229,7 +230,7 @@ TEST_F(Backup, RefusesBeforeAnythingRuns) {
       {"MSSQLSERVER", "Sales", "incremental", dir, R"(unsupported backup type "incremental")"},
       {"MSSQLSERVER", "Sales", "full", "relative", "backup path must be absolute: relative"},
       {"MSSQLSERVER", "Sales", "full", dir + "/$(TEMP)",
-       "output path holds a scripting variable \"$(\": \"" + dir + "/$(TEMP)\""},
+       "output path holds a scripting variable \"$(\": " + quote(dir + "/$(TEMP)")},
   };
   for (const auto& c : cases) {
     FakeServer server;

@@ -27,7 +27,8 @@ class ScanTest : public ::testing::Test {
 
   std::string write(const std::string& rel, const std::string& content) {
     testutil::writeFile(root_ / rel, content);
-    return (root_ / rel).string();
+    // The scan gives paths with the platform's own separators.
+    return (root_ / rel).make_preferred().string();
   }
 
   struct Listed {
@@ -54,8 +55,10 @@ TEST_F(ScanTest, ListsFilesInSnapshotPathOrder) {
   std::string atxt = write("tree/a.txt", "a");
   std::string deep = write("tree/a/c/d", "dddd");
   std::string z = write("tree/z", "");
+#ifndef _WIN32  // links need a privilege on Windows (and wine has none)
   fs::create_symlink(root_ / "tree" / "a.txt", root_ / "tree" / "link");
   fs::create_directory_symlink(root_ / "tree" / "a", root_ / "tree" / "dirlink");
+#endif
 
   std::vector<std::string> paths = {tree};
   std::vector<Listed> want = {{atxt, "path_0/a.txt", 1},

@@ -140,7 +140,7 @@ std::string zlibGzip(const std::string& text, bool headerCrc) {
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
   zs.avail_out = static_cast<uInt>(out.size());
   EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(out.size() - zs.avail_out);
+  out.resize(static_cast<size_t>(zs.total_out));
   deflateEnd(&zs);
   return out;
 }
