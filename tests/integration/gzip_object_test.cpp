@@ -23,18 +23,29 @@ using testutil::writeFile;
 
 using GzipObjects = testutil::BackupSessionTest;
 
-// Where the tool is missing the test skips, unless this is a CI run.
-#define ORVANE_REQUIRE_GZIP()                                     \
-  do {                                                            \
-    auto probe = platform::runProcess({"gzip", "--version"}, {}); \
-    if (!probe.ok() || probe->exit_code != 0) {                   \
-      const char* ci = std::getenv("CI");                         \
-      if (ci == nullptr || std::string(ci) != "true") {           \
-        GTEST_SKIP() << "the gzip tool is not installed";         \
-      }                                                           \
-      FAIL() << "the gzip tool is not installed";                 \
-    }                                                             \
+bool gzipToolWorks() {
+  auto probe = platform::runProcess({"gzip", "--version"}, {});
+  return probe.ok() && probe->exit_code == 0;
+}
+
+// Where the tool is missing the test skips, unless this is a CI run. A
+// Windows host has no gzip: there the objects are checked by the restore
+// and their headers only.
+#ifdef _WIN32
+#define ORVANE_REQUIRE_GZIP(tool) const bool tool = gzipToolWorks()
+#else
+#define ORVANE_REQUIRE_GZIP(tool)                         \
+  const bool tool = gzipToolWorks();                      \
+  do {                                                    \
+    if (!tool) {                                          \
+      const char* ci = std::getenv("CI");                 \
+      if (ci == nullptr || std::string(ci) != "true") {   \
+        GTEST_SKIP() << "the gzip tool is not installed"; \
+      }                                                   \
+      FAIL() << "the gzip tool is not installed";         \
+    }                                                     \
   } while (false)
+#endif
 
 // The name and time fields of a gzip stream's first header.
 struct FirstHeader {
@@ -59,7 +70,7 @@ FirstHeader firstHeader(const std::string& gz) {
 // whole through gzip -d and through the restore, each object naming its
 // file and time in its first header; a cut object fails verification.
 TEST_F(GzipObjects, SystemToolAndRestoreReadEveryObject) {
-  ORVANE_REQUIRE_GZIP();
+  ORVANE_REQUIRE_GZIP(gzip_tool);
   const size_t mib = size_t{1} << 20;
   // Half text, half random, so the chunks neither vanish nor all look alike.
   auto mixed = [](size_t size, unsigned seed) {
@@ -98,6 +109,7 @@ TEST_F(GzipObjects, SystemToolAndRestoreReadEveryObject) {
     EXPECT_TRUE(h.named);
     EXPECT_EQ(h.name, name);
     EXPECT_EQ(h.mtime, 1600000000u);
+    if (!gzip_tool) continue;
     auto r = platform::runProcess({"gzip", "-dc", object.string()}, {});
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->exit_code, 0) << r->err;
