@@ -10,16 +10,26 @@ namespace orvane {
 std::string dumpJson(const Json& value) {
   std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
   // Strings are the only place these characters can occur in JSON text.
+  auto escaped = [](char c) { return c == '<' || c == '>' || c == '&'; };
+  auto next = [&](size_t from) {
+    auto it = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), escaped);
+    return static_cast<size_t>(it - text.begin());
+  };
+  size_t at = next(0);
+  if (at == text.size()) return text;
   std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
+  out.reserve(text.size() + 16);
+  size_t from = 0;
+  for (; at < text.size(); at = next(from)) {
+    out.append(text, from, at - from);
+    switch (text[at]) {
       case '<': out += "\\u003c"; break;
       case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      default: out += "\\u0026"; break;
     }
+    from = at + 1;
   }
+  out.append(text, from, std::string::npos);
   return out;
 }
 

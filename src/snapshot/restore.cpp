@@ -7,8 +7,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <system_error>
 
 #include "core/hex.h"
@@ -265,30 +267,28 @@ Result<std::optional<ResumeState>> LoadResumeState(const std::string& stagingDir
   return std::optional<ResumeState>(std::move(state));
 }
 
-Error SaveResumeState(const std::string& stagingDir, const ResumeState& state) {
-  // Written member by member: building a document would look every key up
-  // by scanning, which is quadratic in the number of files. The map's keys
-  // are unique and sorted, as the encoding wants them.
-  std::string encoded;
-  try {
-    encoded = R"({"snapshotId":)" + dumpJson(Json(state.SnapshotID)) + R"(,"completedFiles":{)";
-    bool first = true;
-    for (const auto& [k, v] : state.CompletedFiles) {
-      if (!first) encoded += ',';
-      first = false;
-      encoded += dumpJson(Json(k));
-      encoded += v ? ":true" : ":false";
-    }
-    encoded += R"(},"bytesRestored":)" + std::to_string(state.BytesRestored) + "}";
-  } catch (const std::exception& e) {
-    return wrap("encode resume state", Error::New(e.what()));
-  }
+namespace {
+
+// Writes a resume state through `writeBody` into a temporary file beside the
+// state file and renames it into place, so that a crash leaves the previous
+// state whole. The state is written member by member: building a document
+// would look every key up by scanning, which is quadratic in the number of
+// files, and would hold a second copy of the state in memory.
+Error writeResumeStateFile(const std::string& stagingDir,
+                           const std::function<void(std::ostream&)>& writeBody) {
   std::string tmp =
       utf8(platform::uniqueTempName(platform::fsPath(stagingDir), "resume-state-*.tmp"));
   errno = 0;
   std::ofstream out(platform::fsPath(tmp), std::ios::binary | std::ios::trunc);
   if (!out) return wrap("create temp resume state", streamError("open", tmp));
-  if (!out.write(encoded.data(), static_cast<std::streamsize>(encoded.size()))) {
+  try {
+    writeBody(out);
+  } catch (const std::exception& e) {
+    out.close();
+    removeQuietly(tmp);
+    return wrap("encode resume state", Error::New(e.what()));
+  }
+  if (!out.flush()) {
     Error e = streamError("write", tmp);
     out.close();
     removeQuietly(tmp);
@@ -308,6 +308,30 @@ Error SaveResumeState(const std::string& stagingDir, const ResumeState& state) {
     return wrap("rename resume state", pathError("rename", tmp, ec));
   }
   return {};
+}
+
+void writeResumeStateHead(std::ostream& out, const std::string& snapshotID) {
+  out << R"({"snapshotId":)" << dumpJson(Json(snapshotID)) << R"(,"completedFiles":{)";
+}
+
+void writeResumeStateTail(std::ostream& out, int64_t bytesRestored) {
+  out << R"(},"bytesRestored":)" << bytesRestored << '}';
+}
+
+}  // namespace
+
+Error SaveResumeState(const std::string& stagingDir, const ResumeState& state) {
+  // The map's keys are unique and sorted, as the encoding wants them.
+  return writeResumeStateFile(stagingDir, [&](std::ostream& out) {
+    writeResumeStateHead(out, state.SnapshotID);
+    bool first = true;
+    for (const auto& [k, v] : state.CompletedFiles) {
+      if (!first) out << ',';
+      first = false;
+      out << dumpJson(Json(k)) << (v ? ":true" : ":false");
+    }
+    writeResumeStateTail(out, state.BytesRestored);
+  });
 }
 
 Result<Snapshot> downloadManifest(const storage::ProviderPtr& provider,
@@ -411,49 +435,20 @@ class CompletedPaths {
   size_t live_ = 0;
 };
 
-// Writes the resume state in SaveResumeState's form, member by member, so
-// that no copy of it is built in memory.
+// Writes the resume state in SaveResumeState's form, so that no copy of it
+// is built in memory.
 Error saveCompletedPaths(const std::string& stagingDir, const std::string& snapshotID,
                          const CompletedPaths& done, int64_t bytesRestored) {
-  std::string tmp =
-      utf8(platform::uniqueTempName(platform::fsPath(stagingDir), "resume-state-*.tmp"));
-  errno = 0;
-  std::ofstream out(platform::fsPath(tmp), std::ios::binary | std::ios::trunc);
-  if (!out) return wrap("create temp resume state", streamError("open", tmp));
-  try {
-    out << R"({"snapshotId":)" << dumpJson(Json(snapshotID)) << R"(,"completedFiles":{)";
+  return writeResumeStateFile(stagingDir, [&](std::ostream& out) {
+    writeResumeStateHead(out, snapshotID);
     bool first = true;
     done.forEach([&](std::string_view k) {
       if (!first) out << ',';
       first = false;
       out << dumpJson(Json(std::string(k))) << ":true";
     });
-    out << R"(},"bytesRestored":)" << bytesRestored << '}';
-  } catch (const std::exception& e) {
-    out.close();
-    removeQuietly(tmp);
-    return wrap("encode resume state", Error::New(e.what()));
-  }
-  if (!out.flush()) {
-    Error e = streamError("write", tmp);
-    out.close();
-    removeQuietly(tmp);
-    return wrap("write resume state", e);
-  }
-  out.close();
-  if (out.fail()) {
-    Error e = streamError("close", tmp);
-    removeQuietly(tmp);
-    return wrap("close resume state", e);
-  }
-  std::string path = joinPath({stagingDir, kResumeStateFile});
-  std::error_code ec;
-  fs::rename(platform::fsPath(tmp), platform::fsPath(path), ec);
-  if (ec) {
-    removeQuietly(tmp);
-    return wrap("rename resume state", pathError("rename", tmp, ec));
-  }
-  return {};
+    writeResumeStateTail(out, bytesRestored);
+  });
 }
 
 // Saves the resume state of a running restore. Writing the state costs time
@@ -660,6 +655,7 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
 
   if (progress) progress("starting", 0, total, fmt::format("restoring {} files", total));
 
+  auto* streamer = dynamic_cast<storage::StreamDownloader*>(provider.get());
   const std::string root = restoreRoot(targetPath);
   const std::string linkRoot = restoreLinkRoot(targetPath);
   TargetFolders folders(linkRoot);
@@ -701,20 +697,39 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
     // written through by the download).
     const std::string stagedName = sanitizeFileName(f.BackupPath);
     const std::string staged = stagingFolder->pathOf(stagedName);
-    {
-      auto fresh = stagingFolder->Create(stagedName);
-      Error e = fresh.ok() ? (*fresh)->Close() : fresh.error();
-      if (e) {
-        failFile(f);
-        log::Warn("failed to create staging file", {{"file", f.SourcePath}, {"error", e}});
-        return Error();
-      }
+    auto fresh = stagingFolder->Create(stagedName);
+    if (!fresh.ok()) {
+      failFile(f);
+      log::Warn("failed to create staging file",
+                {{"file", f.SourcePath}, {"error", fresh.error()}});
+      return Error();
     }
 
-    if (Error e = provider->Download(f.BackupPath, staged)) {
+    // A store that can hand over the content streams it into that file,
+    // hashed on the way; others download to it by name and it is read back.
+    std::optional<std::string> streamedDigest;
+    Error fetched;
+    if (streamer != nullptr) {
+      platform::FileWriter& out = **fresh;
+      auto digest = streamWithDigest(*streamer, f.BackupPath, [&](const char* data, size_t n) {
+        return out.Write(std::string_view(data, n));
+      });
+      Error closed = out.Close();
+      fetched = digest.ok() ? closed : digest.error();
+      if (!fetched) streamedDigest = *digest;
+    } else if (Error e = (*fresh)->Close()) {
       failFile(f);
       (void)stagingFolder->Remove(stagedName);
-      log::Warn("failed to download file", {{"backupPath", f.BackupPath}, {"error", e}});
+      log::Warn("failed to create staging file", {{"file", f.SourcePath}, {"error", e}});
+      return Error();
+    } else {
+      fetched = provider->Download(f.BackupPath, staged);
+    }
+    fresh->reset();
+    if (fetched) {
+      failFile(f);
+      (void)stagingFolder->Remove(stagedName);
+      log::Warn("failed to download file", {{"backupPath", f.BackupPath}, {"error", fetched}});
       return Error();
     }
 
@@ -726,7 +741,9 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
 
     // A stored copy that does not match what was backed up never replaces
     // anything at the target.
-    if (Error e = checkFileDigest(staged, f.SHA256)) {
+    Error digestErr =
+        streamedDigest ? checkDigest(*streamedDigest, f.SHA256) : checkFileDigest(staged, f.SHA256);
+    if (Error e = digestErr) {
       failFile(f);
       (void)stagingFolder->Remove(stagedName);
       log::Warn("restored file failed its checksum", {{"backupPath", f.BackupPath}, {"error", e}});

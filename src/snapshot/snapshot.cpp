@@ -58,13 +58,27 @@ std::string newID(const std::string& prefix) {
                      hms.seconds().count(), rnd);
 }
 
+Error checkDigest(const std::string& got, const std::string& want) {
+  if (want.empty() || got == want) return Error();
+  return errorf("checksum mismatch: stored {}, read back {}", want, got);
+}
+
 Error checkFileDigest(const std::string& path, const std::string& want) {
   if (want.empty()) return Error();
   auto got = platform::sha256File(path);
   if (!got.ok()) return wrap("failed to read file for checksum", got.error());
-  std::string hex = hexEncode(*got);
-  if (hex != want) return errorf("checksum mismatch: stored {}, read back {}", want, hex);
-  return Error();
+  return checkDigest(hexEncode(*got), want);
+}
+
+Result<std::string> streamWithDigest(storage::StreamDownloader& store, const std::string& key,
+                                     const storage::StreamDownloader::Sink& sink) {
+  platform::Sha256 hash;
+  Error err = store.DownloadStream(key, [&](const char* data, size_t n) {
+    hash.Update(data, n);
+    return sink(data, n);
+  });
+  if (err) return err;
+  return hexEncode(hash.Final());
 }
 
 bool isManifestPath(const std::string& key) {

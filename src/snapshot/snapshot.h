@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "core/localpath.h"
 #include "core/timefmt.h"
+#include "storage/provider.h"
 
 namespace orvane::snapshot {
 
@@ -63,6 +64,13 @@ struct BackupFile {
 // when `want` is empty (nothing recorded) or matches; otherwise "checksum
 // mismatch: ..." or the error reading the file.
 Error checkFileDigest(const std::string& path, const std::string& want);
+// The same check for a digest (lower-case hex) already taken.
+Error checkDigest(const std::string& got, const std::string& want);
+
+// Streams the object at `key` to `sink` and gives its SHA-256 (lower-case
+// hex), or the first error of the store or of the sink.
+Result<std::string> streamWithDigest(storage::StreamDownloader& store, const std::string& key,
+                                     const storage::StreamDownloader::Sink& sink);
 
 // True for the zero time (an absent "timestamp" decodes to it).
 bool isZeroTime(SysTime t);

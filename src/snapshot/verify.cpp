@@ -206,6 +206,9 @@ VerifyResult VerifyIntegrity(const storage::ProviderPtr& provider, const std::st
     return finish();
   }
 
+  // A store that can hand over the content is read without a temporary
+  // file: the bytes are hashed and counted as they arrive.
+  auto* streamer = dynamic_cast<storage::StreamDownloader*>(provider.get());
   Error walked = snap->manifest->forEach([&](SnapshotFile&& f) {
     auto fail = [&] {
       result.FilesFailed++;
@@ -216,6 +219,25 @@ VerifyResult VerifyIntegrity(const storage::ProviderPtr& provider, const std::st
       log::Printf("[backup-verify] invalid manifest entry {}: {}", quote(f.BackupPath),
                   e.message());
       return fail();
+    }
+    if (streamer != nullptr) {
+      int64_t size = 0;
+      auto digest = streamWithDigest(*streamer, f.BackupPath, [&](const char*, size_t n) {
+        size += static_cast<int64_t>(n);
+        return Error();
+      });
+      if (!digest.ok()) {
+        log::Printf("[backup-verify] download failed for {}: {}", f.BackupPath,
+                    digest.error().message());
+        return fail();
+      }
+      if (Error e = checkDigest(*digest, f.SHA256)) {
+        log::Printf("[backup-verify] {}: {}", f.BackupPath, e.message());
+        return fail();
+      }
+      result.SizeBytes += size;
+      result.FilesVerified++;
+      return Error();
     }
     auto tmp = createTempFile("verify-file-*");
     if (!tmp.ok()) {

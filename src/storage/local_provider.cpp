@@ -351,39 +351,56 @@ Error compressFile(const Context& ctx, const fs::path& src, const fs::path& dst,
   return finishTransfer("failed to compress file", copyErr, out, in, durable);
 }
 
-// Expands the gzip file `src` (concatenated members read as one stream) into
-// `dst`. With `limit` > 0, content beyond `limit` bytes fails the transfer.
-Error decompressFile(const fs::path& src, const fs::path& dst, int64_t limit) {
+// The opened source of a gzip object, its first block already read and
+// checked to begin a gzip stream.
+struct GzipSource {
   Source in;
-  if (Error e = in.open(src)) return wrap("failed to open source file", e);
-
-  // The first block must begin a gzip stream before the destination is made.
   std::array<char, kBlockSize> head{};
-  auto first = in.read(head.data(), head.size());
-  if (!first.ok()) return wrap("failed to create gzip reader", first.error());
-  if (*first == 0) return wrap("failed to create gzip reader", kErrEOF);
-  if (static_cast<unsigned char>(head[0]) != 0x1f ||
-      (*first > 1 && static_cast<unsigned char>(head[1]) != 0x8b)) {
-    return wrap("failed to create gzip reader", Error::New("gzip: invalid header"));
+  size_t headSize = 0;
+  size_t headUsed = 0;
+
+  Error open(const fs::path& src) {
+    if (Error e = in.open(src)) return wrap("failed to open source file", e);
+    auto first = in.read(head.data(), head.size());
+    if (!first.ok()) return wrap("failed to create gzip reader", first.error());
+    if (*first == 0) return wrap("failed to create gzip reader", kErrEOF);
+    if (static_cast<unsigned char>(head[0]) != 0x1f ||
+        (*first > 1 && static_cast<unsigned char>(head[1]) != 0x8b)) {
+      return wrap("failed to create gzip reader", Error::New("gzip: invalid header"));
+    }
+    headSize = *first;
+    return {};
   }
 
+  // Expands the stream (concatenated members read as one) into `sink`; with
+  // `limit` > 0, content beyond `limit` bytes fails.
+  template <typename Sink>
+  Error expand(Sink&& sink, int64_t limit) {
+    return gzip::expand(
+        [&](char* buf, size_t n) -> Result<size_t> {
+          if (headUsed == headSize) return in.read(buf, n);
+          size_t k = std::min(n, headSize - headUsed);
+          std::memcpy(buf, head.data() + headUsed, k);
+          headUsed += k;
+          return k;
+        },
+        std::forward<Sink>(sink), limit, kErrDecompressLimit);
+  }
+};
+
+// Expands the gzip file `src` into `dst`. With `limit` > 0, content beyond
+// `limit` bytes fails the transfer.
+Error decompressFile(const fs::path& src, const fs::path& dst, int64_t limit) {
+  // The source must begin a gzip stream before the destination is made.
+  GzipSource gz;
+  if (Error e = gz.open(src)) return e;
   if (Error e = mkdirAll(dst.parent_path())) {
     return wrap("failed to create destination directory", e);
   }
   StagedFile out(dst);
   if (Error e = out.create()) return wrap("failed to create destination file", e);
-
-  size_t headLeft = *first;
-  Error copyErr = gzip::expand(
-      [&](char* buf, size_t n) -> Result<size_t> {
-        if (headLeft == 0) return in.read(buf, n);
-        size_t k = std::min(n, headLeft);
-        std::memcpy(buf, head.data() + (*first - headLeft), k);
-        headLeft -= k;
-        return k;
-      },
-      [&](const char* data, size_t n) { return out.write(data, n); }, limit, kErrDecompressLimit);
-  return finishTransfer("failed to decompress file", copyErr, out, in, false);
+  Error copyErr = gz.expand([&](const char* data, size_t n) { return out.write(data, n); }, limit);
+  return finishTransfer("failed to decompress file", copyErr, out, gz.in, false);
 }
 
 bool isGzipKey(const std::string& remote) {
@@ -506,6 +523,33 @@ Error LocalProvider::Download(const std::string& remotePath, const std::string& 
     }
     if (isGzipKey(remotePath)) return decompressFile(source, dest, decompressLimit_);
     return copyFile(Context::Background(), source, dest, false);
+  } catch (const std::exception& e) {
+    return internalError(e);
+  }
+}
+
+Error LocalProvider::DownloadStream(const std::string& remotePath, const Sink& sink) {
+  if (basePath_.empty()) return Error::New("local provider base path is required");
+  if (remotePath.empty()) return Error::New("remote path is required");
+  try {
+    auto contained = containedPath(basePath_, remotePath);
+    if (!contained.ok()) return contained.error();
+    fs::path source = osPath(*contained);
+    if (isGzipKey(remotePath)) {
+      GzipSource gz;
+      if (Error e = gz.open(source)) return e;
+      Error err = gz.expand(sink, decompressLimit_);
+      Error closeErr = gz.in.close();
+      if (Error e = firstOf({err, closeErr})) return wrap("failed to decompress file", e);
+      return {};
+    }
+    Source in;
+    if (Error e = in.open(source)) return wrap("failed to open source file", e);
+    std::array<char, kBlockSize> buf{};
+    Error err = readBlocks(Context::Background(), in, buf, nullptr, sink);
+    Error closeErr = in.close();
+    if (Error e = firstOf({err, closeErr})) return wrap("failed to copy file", e);
+    return {};
   } catch (const std::exception& e) {
     return internalError(e);
   }

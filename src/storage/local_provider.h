@@ -26,7 +26,8 @@ extern const Error kErrDecompressLimit;  // "decompressed size exceeds limit"
 class LocalProvider : public BackupProvider,
                       public ContextUploader,
                       public DigestUploader,
-                      public SizedLister {
+                      public SizedLister,
+                      public StreamDownloader {
  public:
   // `basePath` is the root folder, normally absolute.
   explicit LocalProvider(std::string basePath) : basePath_(std::move(basePath)) {}
@@ -53,6 +54,8 @@ class LocalProvider : public BackupProvider,
   Error Delete(const std::string& remotePath) override;
   // Not cancellable.
   Error Download(const std::string& remotePath, const std::string& localPath) override;
+  // Download without a destination file: the content goes to `sink`.
+  Error DownloadStream(const std::string& remotePath, const Sink& sink) override;
   Result<std::vector<std::string>> List(const std::string& prefix) override;
   // List, with each file's size on disk (compressed for ".gz" objects).
   Result<std::vector<ListedObject>> ListSizes(const std::string& prefix) override;

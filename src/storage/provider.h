@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +63,17 @@ class StreamUploader {
  public:
   virtual ~StreamUploader() = default;
   virtual Error UploadStream(StreamReader& reader, const std::string& remotePath, int64_t size) = 0;
+};
+
+// Hands an object's content, as Download would write it, to `sink` block by
+// block, without a file of its own. For stores where reading an object is
+// cheap and never restarts midway (a restarted read would hand the sink the
+// same bytes twice).
+class StreamDownloader {
+ public:
+  using Sink = std::function<Error(const char* data, size_t n)>;
+  virtual ~StreamDownloader() = default;
+  virtual Error DownloadStream(const std::string& remotePath, const Sink& sink) = 0;
 };
 
 struct ObjectMetadata {

@@ -121,6 +121,7 @@ class RestoreTest : public ::testing::Test {
       f.SourcePath = e.source;
       f.BackupPath = fileKey(id_, "path_0/f" + std::to_string(n));
       f.Size = static_cast<int64_t>(e.content.size());
+      f.SHA256 = hexEncode(*platform::sha256File(local.string()));
       // Whole 100 ns ticks: Windows file times keep no finer.
       f.ModTime = SysTime(std::chrono::nanoseconds(1709633472123456700LL + n * 1000000100LL));
       EXPECT_FALSE(provider_->Upload(local.string(), f.BackupPath));
@@ -312,6 +313,55 @@ TEST_F(RestoreTest, FailedDownloadLeavesResumableStagingThenRerunFinishes) {
                                                   "skipped (resumed): " + src("d/three")}));
   EXPECT_EQ(readFile(restoredPath(target, "d/one")), "1111");
   EXPECT_EQ(readFile(restoredPath(target, "d/two")), "22");
+}
+
+// A damaged stored object fails its own file and replaces nothing at the
+// target, whether the store hands over the content as a stream (the local
+// folder) or downloads it by name (a store without streaming).
+TEST_F(RestoreTest, DamagedObjectFailsItsFileAndLeavesTheTargetAlone) {
+  struct Case {
+    const char* name;
+    bool streamed;
+    bool truncate;  // else the object holds other content
+  };
+  const Case cases[] = {{"streamed, other content", true, false},
+                        {"streamed, cut short", true, true},
+                        {"by name, other content", false, false},
+                        {"by name, cut short", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    std::string big(200000, 'x');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919) % 26);
+    Snapshot s = putSnapshot({{src("d/ok"), "fine"}, {src("d/bad"), big}});
+    fs::path object = base_ / "store" / s.Files[1].BackupPath;
+    if (c.truncate) {
+      std::string gz = readFile(object);
+      writeFile(object, gz.substr(0, gz.size() / 2));
+    } else {
+      writeFile(base_ / "other.tmp", "other content");
+      ASSERT_FALSE(provider_->Upload((base_ / "other.tmp").string(), s.Files[1].BackupPath));
+    }
+    fs::path target = base_ / "target";
+    fs::create_directories(restoredPath(target, "d"));
+    writeFile(restoredPath(target, "d/bad"), "what the machine still has");
+
+    storage::ProviderPtr store = provider_;
+    if (!c.streamed) store = std::make_shared<CountingProvider>(provider_);
+    RestoreOutcome out = restore(store, target.string());
+    ASSERT_FALSE(out.err) << out.err.message();
+    EXPECT_EQ(out.result->Status, "partial");
+    EXPECT_EQ(out.result->FailedFiles, std::vector<std::string>{src("d/bad")});
+    EXPECT_EQ(readFile(restoredPath(target, "d/ok")), "fine");
+    EXPECT_EQ(readFile(restoredPath(target, "d/bad")), "what the machine still has");
+    // Only the resume state is left in the staging folder.
+    std::vector<std::string> staged;
+    for (const auto& e : fs::directory_iterator(out.result->StagingDir)) {
+      staged.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(staged, std::vector<std::string>{"resume-state.json"});
+  }
 }
 
 // Enough files that the restore's record of finished files grows several

@@ -8,7 +8,9 @@
 #include <optional>
 #include <utility>
 
+#include "core/hex.h"
 #include "core/quote.h"
+#include "platform/crypto.h"
 #include "platform/filetime.h"
 #include "platform/platform.h"
 #include "snapshot/restore.h"
@@ -74,6 +76,7 @@ class VerifyTest : public ::testing::Test {
       f.ModTime = SysTime(std::chrono::seconds(1700000000 + 1000 * i));
       fs::path local = root_ / "src" / std::to_string(i++);
       writeFile(local, e.content);
+      f.SHA256 = hexEncode(*platform::sha256File(local.string()));
       EXPECT_FALSE(provider_->Upload(local.string(), f.BackupPath));
       s.Files.push_back(f);
       s.Size += f.Size;
@@ -123,6 +126,16 @@ TEST_F(VerifyTest, VerifyPassesThenReportsTheCorruptedObject) {
   EXPECT_EQ(keysOf(j).back(), "failedFiles");
   EXPECT_EQ(j["failedFiles"], Json::array({s.Files[1].BackupPath}));
   EXPECT_TRUE(names(tmp_).empty()) << "temporary files left behind";
+
+  // Whole gzip data of other content fails on its checksum.
+  fs::path other = root_ / "src" / "other";
+  writeFile(other, "not what was backed up");
+  ASSERT_FALSE(provider_->Upload(other.string(), s.Files[3].BackupPath));
+  r = VerifyIntegrity(provider_, s.ID);
+  EXPECT_EQ(r.Status, "partial");
+  EXPECT_EQ(r.FilesVerified, 2);
+  EXPECT_EQ(r.FailedFiles,
+            (std::vector<std::string>{s.Files[1].BackupPath, s.Files[3].BackupPath}));
 
   // Every object unreadable: failed, without an error text.
   for (const auto& f : s.Files) fs::remove(stored(f.BackupPath));
