@@ -17,7 +17,7 @@ namespace orvane::app {
 namespace {
 constexpr std::chrono::seconds kDialTimeout{5};
 constexpr std::chrono::seconds kBackgroundGrace{10};
-}
+}  // namespace
 
 ipc::AuthRequest buildAuthRequest() {
   ipc::AuthRequest r;

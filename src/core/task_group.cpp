@@ -3,8 +3,8 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <tuple>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 namespace orvane {

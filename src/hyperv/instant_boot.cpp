@@ -25,12 +25,18 @@ using snapshot::fileops::utf8;
 namespace {
 
 constexpr std::array<std::string_view, 12> kBootPaths = {
-    "Windows/System32/config/",      "Windows/System32/ntoskrnl.exe",
-    "Windows/System32/hal.dll",      "Windows/System32/ci.dll",
-    "Windows/System32/drivers/",     "Windows/System32/winload",
-    "Windows/System32/ntdll.dll",    "Windows/System32/kernel32.dll",
-    "Windows/System32/advapi32.dll", "boot/",
-    "Boot/",                         "EFI/",
+    "Windows/System32/config/",
+    "Windows/System32/ntoskrnl.exe",
+    "Windows/System32/hal.dll",
+    "Windows/System32/ci.dll",
+    "Windows/System32/drivers/",
+    "Windows/System32/winload",
+    "Windows/System32/ntdll.dll",
+    "Windows/System32/kernel32.dll",
+    "Windows/System32/advapi32.dll",
+    "boot/",
+    "Boot/",
+    "EFI/",
 };
 
 constexpr const char* kSyncFolder = "sync-staging";
@@ -84,7 +90,8 @@ SyncCounts syncFiles(const Context& ctx, const std::string& syncDir,
     if (failed.step == VolumeWriter::Step::Mkdir) {
       log::Warn("instantboot: sync mkdir failed", {{"dir", failed.dir}, {"error", failed.err}});
     } else if (failed) {
-      log::Warn("instantboot: sync download failed", {{"file", f.SourcePath}, {"error", failed.err}});
+      log::Warn("instantboot: sync download failed",
+                {{"file", f.SourcePath}, {"error", failed.err}});
     }
     ++(failed ? n.failed : n.synced);
     return Error();
@@ -149,15 +156,16 @@ Error configureBootLoader(char letter, const ScriptRunner& run) {
       missing = Error::New("no such directory");
     }
   }
-  if (missing) return wrapf(missing, "Windows directory not found on {}: {}", drive, missing.message());
+  if (missing)
+    return wrapf(missing, "Windows directory not found on {}: {}", drive, missing.message());
   auto out = run(fmt::format("bcdboot {0}:\\Windows /s {0}: /f UEFI", drive));
   if (!out.ok()) return wrap("bcdboot", out.error());
   return Error();
 }
 
-void backgroundSync(const Context& ctx, const std::string& vmName,
-                    const std::string& baseVHDXPath, const VMRestoreManifest& manifest,
-                    int64_t remaining, storage::BackupProvider& provider) {
+void backgroundSync(const Context& ctx, const std::string& vmName, const std::string& baseVHDXPath,
+                    const VMRestoreManifest& manifest, int64_t remaining,
+                    storage::BackupProvider& provider) {
   const std::string workDir = utf8(platform::fsPath(baseVHDXPath).parent_path());
   const std::string syncDir = joinLocal(workDir, kSyncFolder);
   // Made below the work folder without entering a link planted there.
@@ -175,12 +183,12 @@ void backgroundSync(const Context& ctx, const std::string& vmName,
   try {
     SyncCounts n = syncFiles(ctx, syncDir, manifest, provider);
     if (n.cancelled) {
-      log::Info("instantboot: background sync cancelled", {{"vmName", vmName}, {"synced", n.synced}});
+      log::Info("instantboot: background sync cancelled",
+                {{"vmName", vmName}, {"synced", n.synced}});
     } else {
-      log::Info("instantboot: background sync completed", {{"vmName", vmName},
-                                                           {"synced", n.synced},
-                                                           {"failed", n.failed},
-                                                           {"syncDir", syncDir}});
+      log::Info(
+          "instantboot: background sync completed",
+          {{"vmName", vmName}, {"synced", n.synced}, {"failed", n.failed}, {"syncDir", syncDir}});
     }
   } catch (const std::exception& e) {
     log::Error("instantboot: background sync panicked", {{"error", e.what()}});
@@ -204,34 +212,19 @@ InstantBootOutcome InstantBoot(const Context& ctx, const storage::ProviderPtr& p
   InstantBootResult& r = out.result;
   r.VMName = cfg.VMName;
 
-  auto refuse = [&](Error e) {
-    out.err = std::move(e);
+  auto sizes = checkVMRequest("instantboot", cfg.VMName, cfg.SnapshotID, provider != nullptr,
+                              cfg.MemoryMB, cfg.CPUCount, cfg.DiskSizeGB);
+  Error invalid = sizes.ok() ? checkScriptValue("workDir", cfg.WorkDir) : sizes.error();
+  if (invalid) {
+    out.err = sizes.ok() ? wrap("instantboot", invalid) : invalid;
     return out;
-  };
-  if (cfg.VMName.empty()) return refuse(Error::New("instantboot: vmName is required"));
-  if (cfg.SnapshotID.empty()) return refuse(Error::New("instantboot: snapshotId is required"));
-  if (!provider) return refuse(Error::New("instantboot: backup provider is required"));
-  // Outside input, refused before anything is made.
-  if (Error e = checkVMName(cfg.VMName)) return refuse(wrap("instantboot", e));
-  if (Error e = validateSnapshotID(cfg.SnapshotID)) return refuse(wrap("instantboot", e));
-  if (Error e = checkScriptValue("workDir", cfg.WorkDir)) return refuse(wrap("instantboot", e));
-  const int64_t diskGB = cfg.DiskSizeGB < 1 ? kDefaultVMDiskGB : cfg.DiskSizeGB;
-  const int64_t memoryMB = cfg.MemoryMB < 1 ? kDefaultVMMemoryMB : cfg.MemoryMB;
-  const int cpus = cfg.CPUCount < 1 ? kDefaultVMCPUs : cfg.CPUCount;
-  if (Error e = checkVMSizes(diskGB, memoryMB)) return refuse(wrap("instantboot", e));
-
-  auto fail = [&](Error e) {
-    r.Error = e.message();
-    out.err = std::move(e);
-    return out;
-  };
-  auto cancelled = [&] {
-    Error e = ctx.err();
-    if (!e) return false;
-    r.Error = "operation cancelled: " + e.message();
-    out.err = e;
-    return true;
-  };
+  }
+  const int64_t diskGB = sizes->diskGB;
+  const int64_t memoryMB = sizes->memoryMB;
+  const int cpus = sizes->cpus;
+  OutcomeEnds<InstantBootOutcome> ends{out, ctx};
+  auto fail = [&](Error e) { return ends.fail(std::move(e)); };
+  auto cancelled = [&] { return ends.cancelled(); };
   auto phase = [&](const char* name, int step) {
     if (progress) progress(name, step, 8);
   };
@@ -255,8 +248,8 @@ InstantBootOutcome InstantBoot(const Context& ctx, const storage::ProviderPtr& p
   }
   const std::string base = joinLocal(workDir, cfg.VMName + "-base.vhdx");
   log::Info("instantboot: creating base VHDX", {{"path", base}, {"sizeGB", diskGB}});
-  if (auto made = run(fmt::format("New-VHD -Path '{}' -SizeBytes {} -Dynamic",
-                                  escapePSString(base), diskGB * kVMGiB));
+  if (auto made = run(fmt::format("New-VHD -Path '{}' -SizeBytes {} -Dynamic", escapePSString(base),
+                                  diskGB * kVMGiB));
       !made.ok()) {
     return fail(wrap("instantboot: create VHDX", made.error()));
   }

@@ -58,9 +58,9 @@ Error configureBootLoader(char letter, const ScriptRunner& run = runPS);
 // "sync-staging" beside the base disk, one at a time, stopping early when
 // `ctx` is cancelled, and then lists them all (fetched or not) in its
 // "sync-manifest.txt". Problems are logged; nothing escapes.
-void backgroundSync(const Context& ctx, const std::string& vmName,
-                    const std::string& baseVHDXPath, const VMRestoreManifest& manifest,
-                    int64_t remaining, storage::BackupProvider& provider);
+void backgroundSync(const Context& ctx, const std::string& vmName, const std::string& baseVHDXPath,
+                    const VMRestoreManifest& manifest, int64_t remaining,
+                    storage::BackupProvider& provider);
 
 struct InstantBootOutcome {
   InstantBootResult result;

@@ -32,9 +32,9 @@ namespace {
 
 // Names that open a device in any folder, with or without an extension.
 constexpr std::array<std::string_view, 24> kDeviceNames = {
-    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2",   "COM3",    "COM4",
-    "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1",   "LPT2",    "LPT3",
-    "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9",   "CONIN$",  "CONOUT$"};
+    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3",   "COM4",
+    "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2",   "LPT3",
+    "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9", "CONIN$", "CONOUT$"};
 
 bool isDeviceName(std::string_view component) {
   std::string_view stem = component.substr(0, component.find('.'));
@@ -60,11 +60,29 @@ int64_t millisSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-Error checkVMSizes(int64_t diskGB, int64_t memoryMB) {
+Result<VMSizes> checkVMRequest(const char* op, const std::string& vmName,
+                               const std::string& snapshotID, bool haveProvider, int64_t memoryMB,
+                               int cpuCount, int64_t diskSizeGB) {
+  auto refuse = [op](const Error& e) { return wrap(op, e); };
+  if (vmName.empty()) return refuse(Error::New("vmName is required"));
+  if (snapshotID.empty()) return refuse(Error::New("snapshotId is required"));
+  if (!haveProvider) return refuse(Error::New("backup provider is required"));
+  // Outside input: the name becomes a file name and a cmdlet selector, the
+  // ID a store folder.
+  if (Error e = checkVMName(vmName)) return refuse(e);
+  if (Error e = validateSnapshotID(snapshotID)) return refuse(e);
+  VMSizes sizes;
+  sizes.diskGB = diskSizeGB < 1 ? kDefaultVMDiskGB : diskSizeGB;
+  sizes.memoryMB = memoryMB < 1 ? kDefaultVMMemoryMB : memoryMB;
+  sizes.cpus = cpuCount < 1 ? kDefaultVMCPUs : cpuCount;
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  if (diskGB > kMax / kVMGiB) return errorf("diskSizeGb {} is too large", diskGB);
-  if (memoryMB > kMax / kVMMiB) return errorf("memoryMb {} is too large", memoryMB);
-  return Error();
+  if (sizes.diskGB > kMax / kVMGiB) {
+    return refuse(errorf("diskSizeGb {} is too large", sizes.diskGB));
+  }
+  if (sizes.memoryMB > kMax / kVMMiB) {
+    return refuse(errorf("memoryMb {} is too large", sizes.memoryMB));
+  }
+  return sizes;
 }
 
 Json toJson(const VMRestoreFromBackupResult& r) {
@@ -225,8 +243,8 @@ VolumeWriter::Failure VolumeWriter::write(storage::BackupProvider& provider,
 
   // A fresh file of our own beside the target: whatever the download does
   // with its path, it cannot reach through a link planted at the target.
-  std::string part = utf8(platform::uniqueTempName(platform::fsPath(dir.path()), ".orvane-*.part")
-                              .filename());
+  std::string part =
+      utf8(platform::uniqueTempName(platform::fsPath(dir.path()), ".orvane-*.part").filename());
   std::string partPath = dir.pathOf(part);
   Error err;
   if (auto fresh = dir.Create(part); fresh.ok()) {
@@ -259,8 +277,7 @@ std::vector<std::string> restoreFilesToVolume(const VMRestoreManifest& manifest,
     }
     auto failed = writer.write(provider, f, place);
     if (failed.step == VolumeWriter::Step::Mkdir) {
-      warnings.push_back(
-          fmt::format("mkdir failed for {}: {}", failed.dir, failed.err.message()));
+      warnings.push_back(fmt::format("mkdir failed for {}: {}", failed.dir, failed.err.message()));
     } else if (failed) {
       warnings.push_back(
           fmt::format("restore failed for {}: {}", f.SourcePath, failed.err.message()));
@@ -298,12 +315,12 @@ Error injectHyperVDrivers(char letter, const ScriptRunner& run,
   return Error();
 }
 
-Error createAndConfigureVM(const std::string& vmName, const std::string& vhdxPath,
-                           int64_t memoryMB, int cpuCount, const std::string& switchName,
-                           const ScriptRunner& run) {
+Error createAndConfigureVM(const std::string& vmName, const std::string& vhdxPath, int64_t memoryMB,
+                           int cpuCount, const std::string& switchName, const ScriptRunner& run) {
   std::string name = escapePSString(vmName);
-  auto created = run(fmt::format("New-VM -Name '{}' -Generation 2 -MemoryStartupBytes {} -VHDPath '{}'",
-                                 name, memoryMB * kVMMiB, escapePSString(vhdxPath)));
+  auto created =
+      run(fmt::format("New-VM -Name '{}' -Generation 2 -MemoryStartupBytes {} -VHDPath '{}'", name,
+                      memoryMB * kVMMiB, escapePSString(vhdxPath)));
   if (!created.ok()) return wrap("New-VM", created.error());
 
   if (auto set = run(fmt::format("Set-VM -Name '{}' -ProcessorCount {}", name, cpuCount));
@@ -327,7 +344,8 @@ Error createAndConfigureVM(const std::string& vmName, const std::string& vhdxPat
   std::string sw(psjson::trimSpace(*first));
   if (sw.empty()) return Error();
   if (auto c = connect(sw); !c.ok()) {
-    log::Warn("vmrestore: failed to connect default switch", {{"switch", sw}, {"error", c.error()}});
+    log::Warn("vmrestore: failed to connect default switch",
+              {{"switch", sw}, {"error", c.error()}});
   }
   return Error();
 }
@@ -346,35 +364,19 @@ VMRestoreOutcome RestoreAsVM(const Context& ctx, const storage::ProviderPtr& pro
   VMRestoreFromBackupResult& r = out.result;
   r.VMName = req.vmName;
 
-  auto refuse = [&](Error e) {
-    out.err = std::move(e);
+  auto sizes = checkVMRequest("vmrestore", req.vmName, req.snapshotID, provider != nullptr,
+                              req.memoryMB, req.cpuCount, req.diskSizeGB);
+  Error invalid = sizes.ok() ? checkScriptValue("switchName", req.switchName) : sizes.error();
+  if (invalid) {
+    out.err = sizes.ok() ? wrap("vmrestore", invalid) : invalid;
     return out;
-  };
-  if (req.vmName.empty()) return refuse(Error::New("vmrestore: vmName is required"));
-  if (req.snapshotID.empty()) return refuse(Error::New("vmrestore: snapshotId is required"));
-  if (!provider) return refuse(Error::New("vmrestore: backup provider is required"));
-  // Outside input, refused before anything is made: the name becomes a
-  // file name and a cmdlet selector, the ID a store folder.
-  if (Error e = checkVMName(req.vmName)) return refuse(wrap("vmrestore", e));
-  if (Error e = validateSnapshotID(req.snapshotID)) return refuse(wrap("vmrestore", e));
-  if (Error e = checkScriptValue("switchName", req.switchName)) return refuse(wrap("vmrestore", e));
-  const int64_t diskGB = req.diskSizeGB < 1 ? kDefaultVMDiskGB : req.diskSizeGB;
-  const int64_t memoryMB = req.memoryMB < 1 ? kDefaultVMMemoryMB : req.memoryMB;
-  const int cpus = req.cpuCount < 1 ? kDefaultVMCPUs : req.cpuCount;
-  if (Error e = checkVMSizes(diskGB, memoryMB)) return refuse(wrap("vmrestore", e));
-
-  auto fail = [&](Error e) {
-    r.Error = e.message();
-    out.err = std::move(e);
-    return out;
-  };
-  auto cancelled = [&] {
-    Error e = ctx.err();
-    if (!e) return false;
-    r.Error = "operation cancelled: " + e.message();
-    out.err = e;
-    return true;
-  };
+  }
+  const int64_t diskGB = sizes->diskGB;
+  const int64_t memoryMB = sizes->memoryMB;
+  const int cpus = sizes->cpus;
+  OutcomeEnds<VMRestoreOutcome> ends{out, ctx};
+  auto fail = [&](Error e) { return ends.fail(std::move(e)); };
+  auto cancelled = [&] { return ends.cancelled(); };
   auto phase = [&](const char* name, int step) {
     if (progress) progress(name, step, 7);
   };
@@ -440,7 +442,8 @@ VMRestoreOutcome RestoreAsVM(const Context& ctx, const storage::ProviderPtr& pro
 
   phase("creating_vm", 7);
   if (cancelled()) return out;
-  log::Info("vmrestore: creating VM", {{"name", req.vmName}, {"memoryMB", memoryMB}, {"cpus", cpus}});
+  log::Info("vmrestore: creating VM",
+            {{"name", req.vmName}, {"memoryMB", memoryMB}, {"cpus", cpus}});
   if (Error e = createAndConfigureVM(req.vmName, r.VHDXPath, memoryMB, cpus, req.switchName, run)) {
     return fail(wrap("vmrestore: create VM", e));
   }

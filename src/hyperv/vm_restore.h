@@ -51,8 +51,43 @@ inline constexpr int64_t kDefaultVMDiskGB = 60;
 inline constexpr int64_t kVMMiB = int64_t{1} << 20;
 inline constexpr int64_t kVMGiB = int64_t{1} << 30;
 
-// Refuses a disk or memory size whose byte count does not fit 64 bits.
-Error checkVMSizes(int64_t diskGB, int64_t memoryMB);
+// The sizes of a new VM, defaults applied.
+struct VMSizes {
+  int64_t diskGB = 0;
+  int64_t memoryMB = 0;
+  int cpus = 0;
+};
+
+// The checks restore-as-VM and instant boot make before anything else, each
+// error prefixed with `op` ("vmrestore"): VM name, snapshot ID and provider
+// are required; the name must be a file name of its own (checkVMName) and
+// the ID one store folder; the sizes (defaults below 1) must fit 64 bits
+// in bytes.
+Result<VMSizes> checkVMRequest(const char* op, const std::string& vmName,
+                               const std::string& snapshotID, bool haveProvider, int64_t memoryMB,
+                               int cpuCount, int64_t diskSizeGB);
+
+// How an operation's outcome ends badly: `fail` sets the result's error
+// text to the error's; `cancelled` does so for a done context ("operation
+// cancelled: ...") and says whether it was.
+template <typename Outcome>
+struct OutcomeEnds {
+  Outcome& out;
+  const Context& ctx;
+
+  Outcome fail(orvane::Error e) {
+    out.result.Error = e.message();
+    out.err = std::move(e);
+    return out;
+  }
+  bool cancelled() {
+    orvane::Error e = ctx.err();
+    if (!e) return false;
+    out.result.Error = "operation cancelled: " + e.message();
+    out.err = e;
+    return true;
+  }
+};
 
 // (phase, step, total steps)
 using VMProgress = std::function<void(const std::string& phase, int step, int total)>;
@@ -171,8 +206,8 @@ Error injectHyperVDrivers(char letter, const ScriptRunner& run = runPS,
 
 // New-VM (generation 2) on the disk, then the processor count and a
 // network switch (the given one, else the host's first), both best effort.
-Error createAndConfigureVM(const std::string& vmName, const std::string& vhdxPath,
-                           int64_t memoryMB, int cpuCount, const std::string& switchName,
+Error createAndConfigureVM(const std::string& vmName, const std::string& vhdxPath, int64_t memoryMB,
+                           int cpuCount, const std::string& switchName,
                            const ScriptRunner& run = runPS);
 
 struct VMRestoreOutcome {

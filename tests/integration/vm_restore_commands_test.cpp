@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "integration/backup_session.h"
+#include "integration/powershell_session.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "testutil/files.h"
@@ -21,19 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class VMRestoreCommandsTest : public BackupSessionTest {
+class VMRestoreCommandsTest : public PowerShellSessionTest {
  protected:
   void SetUp() override {
-#ifdef _WIN32
-    GTEST_SKIP() << "the fake powershell.exe is a Python script, which wine cannot run";
-#endif
-    BackupSessionTest::SetUp();
-    log_ = run_.dir() / "ps-calls.jsonl";
-    rules_ = run_.dir() / "ps-rules.json";
-    run_.SetEnv("PATH", std::string(ORVANE_TEST_FAKES_DIR) +
-                            "/hyperv:" + platform::getEnv("PATH").value_or("/usr/bin:/bin"));
-    run_.SetEnv("FAKE_PS_LOG", log_.string());
-    run_.SetEnv("FAKE_PS_RULES", rules_.string());
+    PowerShellSessionTest::SetUp();
+    if (IsSkipped()) return;
     run_.SetEnv("ORVANE_VOLUME_ROOT", (run_.dir() / "vol").string());
     std::ofstream(rules_) << R"([
       {"match": "\\$part\\.DriveLetter", "stdout": "E\r\n"},
@@ -81,8 +73,6 @@ class VMRestoreCommandsTest : public BackupSessionTest {
     }
     return false;
   }
-
-  fs::path log_, rules_;
 };
 
 TEST_F(VMRestoreCommandsTest, RestoreAsVMLandsEverySnapshotFileOnTheNewDisk) {
@@ -143,9 +133,9 @@ TEST_F(VMRestoreCommandsTest, ShutdownDuringTheBackgroundSyncEndsCleanly) {
   auto out = Json::parse(r.stdoutText);
   EXPECT_EQ(out["status"], "completed");
   EXPECT_EQ(out["backgroundSyncActive"], true);
-  EXPECT_EQ(readFile(onVolume(run_.dir() / "vol" / "E") / "Windows" / "System32" / "config" /
-                     "SYSTEM"),
-            "hive");
+  EXPECT_EQ(
+      readFile(onVolume(run_.dir() / "vol" / "E") / "Windows" / "System32" / "config" / "SYSTEM"),
+      "hive");
 
   // The task is inside the first download when the helper is told to end.
   const fs::path synced = onVolume(work / "sync-staging");
@@ -167,9 +157,9 @@ TEST_F(VMRestoreCommandsTest, ShutdownDuringTheBackgroundSyncEndsCleanly) {
   EXPECT_FALSE(fs::exists(synced / "b.txt"));
   EXPECT_EQ(readFile(work / "sync-staging" / "sync-manifest.txt"),
             (data_ / "a.txt").string() + "\n" + (data_ / "b.txt").string() + "\n");
-  EXPECT_EQ(steps(), (std::vector<std::string>{"New-VHD", "mount", "Dismount-VHD", "New-VHD",
-                                               "New-VM", "Set-VM", "Get-VMSwitch", "Start-VM",
-                                               "(Get-VM"}));
+  EXPECT_EQ(steps(),
+            (std::vector<std::string>{"New-VHD", "mount", "Dismount-VHD", "New-VHD", "New-VM",
+                                      "Set-VM", "Get-VMSwitch", "Start-VM", "(Get-VM"}));
 }
 
 }  // namespace

@@ -76,7 +76,9 @@ class InstantBootTest : public testing::VMDiskTest {
     return InstantBoot(Context::Background(), provider_, nullptr, cfg, tasks_, ps_.runner());
   }
 
-  static std::string key(size_t i) { return snapshot::fileKey(kSnapshotID, "f" + std::to_string(i)); }
+  static std::string key(size_t i) {
+    return snapshot::fileKey(kSnapshotID, "f" + std::to_string(i));
+  }
 
   std::shared_ptr<GatedProvider> gated_;
   TaskGroup tasks_;
@@ -187,8 +189,8 @@ TEST_F(InstantBootTest, TheAgentsWorkFolderHoldsBothDisks) {
   auto out = boot({kSnapshotID, "web01", 1024, 4, 80, work.string()});
   ASSERT_FALSE(out.err) << out.err.message();
   EXPECT_FALSE(out.result.BackgroundSyncActive);
-  EXPECT_EQ(ps_.scripts[0],
-            "New-VHD -Path '" + (work / "web01-base.vhdx").string() + "' -SizeBytes 85899345920 -Dynamic");
+  EXPECT_EQ(ps_.scripts[0], "New-VHD -Path '" + (work / "web01-base.vhdx").string() +
+                                "' -SizeBytes 85899345920 -Dynamic");
   EXPECT_NE(ps_.scripts[5].find("-Name 'web01' -Generation 2 -MemoryStartupBytes 1073741824 "
                                 "-VHDPath '" +
                                 (work / "web01-diff.vhdx").string() + "'"),
@@ -218,7 +220,8 @@ TEST_F(InstantBootTest, ACancelledSyncStopsAndStillListsEveryFile) {
   gated_->gated = key(2);
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::thread task([&, ctx = ctx] { backgroundSync(ctx, "web01", base.string(), *manifest, 2, *gated_); });
+  std::thread task(
+      [&, ctx = ctx] { backgroundSync(ctx, "web01", base.string(), *manifest, 2, *gated_); });
   gated_->waitEntered();
   cancel();
   gated_->open();

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "core/hex.h"
-#include "unit/hyperv/fake_runner.h"
 #include "platform/crypto.h"
 #include "platform/platform.h"
 #include "snapshot/snapshot.h"
 #include "storage/local_provider.h"
 #include "testutil/env.h"
 #include "testutil/files.h"
+#include "unit/hyperv/fake_runner.h"
 
 namespace orvane::hyperv::testing {
 
@@ -113,7 +113,8 @@ class VMDiskTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& s : ps_.scripts) {
       size_t start = s.find_first_not_of('\n');
-      if (s.find("Mount-VHD -Path") != std::string::npos && s.find("Dismount") == std::string::npos) {
+      if (s.find("Mount-VHD -Path") != std::string::npos &&
+          s.find("Dismount") == std::string::npos) {
         out.emplace_back("mount");
         continue;
       }

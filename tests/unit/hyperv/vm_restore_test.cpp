@@ -43,22 +43,24 @@ TEST_F(VMRestoreTest, FilesLandOnTheNewDiskAndTheScriptsRunInOrder) {
   EXPECT_EQ(fs::path(r.VHDXPath).filename(), "web01.vhdx");
   ASSERT_EQ(r.Warnings.size(), 2u);
   EXPECT_EQ(r.Warnings[0], "path traversal blocked: C:\\Users\\..\\..\\..\\escape.txt");
-  EXPECT_EQ(r.Warnings[1].rfind("restore failed for C:\\Data\\missing.txt: ", 0), 0u) << r.Warnings[1];
+  EXPECT_EQ(r.Warnings[1].rfind("restore failed for C:\\Data\\missing.txt: ", 0), 0u)
+      << r.Warnings[1];
 
   // Every file at its place below its own volume's root, byte for byte,
   // with the time it had; the traversal entry nowhere.
-  EXPECT_EQ(tree(volume()), (std::map<std::string, std::pair<std::string, int64_t>>{
-                                {"Windows/System32/config/SYSTEM",
-                                 {std::string("hive\0data", 9), micros(modTime(0))}},
-                                {"Data/a.txt", {"alpha", micros(modTime(1))}},
-                                {"Data/b.txt", {"beta", micros(modTime(2))}},
-                            }));
+  EXPECT_EQ(
+      tree(volume()),
+      (std::map<std::string, std::pair<std::string, int64_t>>{
+          {"Windows/System32/config/SYSTEM", {std::string("hive\0data", 9), micros(modTime(0))}},
+          {"Data/a.txt", {"alpha", micros(modTime(1))}},
+          {"Data/b.txt", {"beta", micros(modTime(2))}},
+      }));
   EXPECT_FALSE(fs::exists(root_ / "vol" / "escape.txt"));
   EXPECT_FALSE(fs::exists(root_ / "escape.txt"));
 
-  EXPECT_EQ(steps(), (std::vector<std::string>{"New-VHD", "mount", "Dismount-VHD", "New-VM",
-                                               "Set-VM", "Get-VMSwitch",
-                                               "Connect-VMNetworkAdapter", "Get-VM"}));
+  EXPECT_EQ(steps(),
+            (std::vector<std::string>{"New-VHD", "mount", "Dismount-VHD", "New-VM", "Set-VM",
+                                      "Get-VMSwitch", "Connect-VMNetworkAdapter", "Get-VM"}));
   const auto& s = ps_.scripts;
   EXPECT_EQ(s[0], "New-VHD -Path '" + r.VHDXPath + "' -SizeBytes 64424509440 -Dynamic");
   EXPECT_EQ(s[1],
@@ -110,12 +112,15 @@ TEST_F(VMRestoreTest, EveryFailureDismountsAndRemovesTheWorkFolder) {
   };
   const std::vector<Case> cases = {
       {"New-VHD", "vmrestore: create VHDX: powershell failed", {"New-VHD"}},
-      {"Mount-VHD", "vmrestore: mount/partition: mount/partition: powershell failed",
+      {"Mount-VHD",
+       "vmrestore: mount/partition: mount/partition: powershell failed",
        {"New-VHD", "mount", "Dismount-VHD"}},
-      {"New-VM", "vmrestore: create VM: New-VM: powershell failed",
+      {"New-VM",
+       "vmrestore: create VM: New-VM: powershell failed",
        {"New-VHD", "mount", "Dismount-VHD", "New-VM"}},
       // The clean-up tries the dismount once more.
-      {"Dismount-VHD", "vmrestore: dismount VHDX: dismount VHDX: powershell failed",
+      {"Dismount-VHD",
+       "vmrestore: dismount VHDX: dismount VHDX: powershell failed",
        {"New-VHD", "mount", "Dismount-VHD", "Dismount-VHD"}},
   };
   for (const auto& c : cases) {
@@ -188,14 +193,15 @@ TEST_F(VMRestoreTest, OutsideInputIsRefusedBeforeAnythingIsMade) {
   }
   EXPECT_TRUE(ps_.scripts.empty());
   EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
-  EXPECT_EQ(RestoreAsVM(Context::Background(), nullptr, nullptr, {kSnapshotID, "vm", 0, 0, 0, ""}, ps_.runner())
+  EXPECT_EQ(RestoreAsVM(Context::Background(), nullptr, nullptr, {kSnapshotID, "vm", 0, 0, 0, ""},
+                        ps_.runner())
                 .err.message(),
             "vmrestore: backup provider is required");
 }
 
 TEST(VMNameTest, OrdinaryNamesPass) {
-  for (const char* name : {"web01", "db server (old)", "O'Brien", "console", "NULL", "com10",
-                           "Ünïcode-VM", "a.b.c"}) {
+  for (const char* name :
+       {"web01", "db server (old)", "O'Brien", "console", "NULL", "com10", "Ünïcode-VM", "a.b.c"}) {
     EXPECT_FALSE(checkVMName(name)) << name;
   }
 }
@@ -264,8 +270,8 @@ TEST(InjectDriversTest, EachHostDriverFolderIsOfferedToDism) {
   const std::vector<std::string> drivers = {(dir / "drivers" / "vmbus.sys").string(),
                                             (dir / "drivers" / "storvsc.sys").string(),
                                             (dir / "drivers" / "netvsc.sys").string()};
-  const std::string dism = "dism /Image:E: /Add-Driver /Driver:" + (dir / "drivers").string() +
-                           " /ForceUnsigned";
+  const std::string dism =
+      "dism /Image:E: /Add-Driver /Driver:" + (dir / "drivers").string() + " /ForceUnsigned";
 
   testing::FakeRunner ok;
   EXPECT_FALSE(injectHyperVDrivers('E', ok.runner(), drivers));
@@ -297,11 +303,8 @@ TEST_F(VMRestoreTest, EstimateSizesTheDiskFromTheSnapshot) {
     int64_t diskGB;
   };
   const int64_t gib = int64_t{1} << 30;
-  for (const Case& c : std::vector<Case>{{10 * gib, 50},
-                                         {30 * gib, 60},
-                                         {25 * gib - 1, 50},
-                                         {25 * gib, 50},
-                                         {26 * gib, 52}}) {
+  for (const Case& c : std::vector<Case>{
+           {10 * gib, 50}, {30 * gib, 60}, {25 * gib - 1, 50}, {25 * gib, 50}, {26 * gib, 52}}) {
     snapshot::Snapshot s;
     s.ID = kSnapshotID;
     s.Size = c.bytes;
