@@ -73,7 +73,7 @@ SyncCounts syncFiles(const Context& ctx, const std::string& syncDir,
                      const VMRestoreManifest& manifest, storage::BackupProvider& provider) {
   SyncCounts n;
   VolumeWriter writer(syncDir);
-  const Error stop = Error::New("background sync stopped");
+  Error stop = Error::New("background sync stopped");
   Error walked = manifest.forEach([&](snapshot::SnapshotFile&& f) -> Error {
     if (isBootCritical(f.SourcePath)) return Error();
     if (ctx.done()) {
@@ -223,7 +223,7 @@ InstantBootOutcome InstantBoot(const Context& ctx, const storage::ProviderPtr& p
   const int64_t memoryMB = sizes->memoryMB;
   const int cpus = sizes->cpus;
   OutcomeEnds<InstantBootOutcome> ends{out, ctx};
-  auto fail = [&](Error e) { return ends.fail(std::move(e)); };
+  auto fail = [&](const Error& e) { return ends.fail(e); };
   auto cancelled = [&] { return ends.cancelled(); };
   auto phase = [&](const char* name, int step) {
     if (progress) progress(name, step, 8);

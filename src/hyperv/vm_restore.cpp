@@ -375,7 +375,7 @@ VMRestoreOutcome RestoreAsVM(const Context& ctx, const storage::ProviderPtr& pro
   const int64_t memoryMB = sizes->memoryMB;
   const int cpus = sizes->cpus;
   OutcomeEnds<VMRestoreOutcome> ends{out, ctx};
-  auto fail = [&](Error e) { return ends.fail(std::move(e)); };
+  auto fail = [&](const Error& e) { return ends.fail(e); };
   auto cancelled = [&] { return ends.cancelled(); };
   auto phase = [&](const char* name, int step) {
     if (progress) progress(name, step, 7);

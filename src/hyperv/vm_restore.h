@@ -75,9 +75,9 @@ struct OutcomeEnds {
   Outcome& out;
   const Context& ctx;
 
-  Outcome fail(orvane::Error e) {
+  Outcome fail(const orvane::Error& e) {
     out.result.Error = e.message();
-    out.err = std::move(e);
+    out.err = e;
     return out;
   }
   bool cancelled() {
