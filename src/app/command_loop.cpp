@@ -15,7 +15,10 @@ void commandLoop(const Context& root, const CommandEnv& base_env, LoopTiming tim
   for (;;) {
     if (root.done()) return;
     if (Clock::now() >= idle_deadline) {
-      if (in_flight->load() < 1) {
+      // Background work (instant boot's downloads) keeps the session alive
+      // as a running command does.
+      bool background = env.background && env.background->Running() > 0;
+      if (in_flight->load() < 1 && !background) {
         log::Info("idle timeout reached, shutting down");
         return;
       }

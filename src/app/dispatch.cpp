@@ -165,6 +165,9 @@ const std::vector<CommandSpec>& dispatchTable() {
       {"hyperv_restore", true, Tracking::None, handleHypervRestore},
       {"hyperv_checkpoint", true, Tracking::None, handleHypervCheckpoint},
       {"hyperv_vm_state", true, Tracking::None, handleHypervVMState},
+      {"vm_restore_from_backup", true, Tracking::WhileRunning, handleVMRestoreFromBackup},
+      {"vm_restore_estimate", true, Tracking::None, handleVMRestoreEstimate},
+      {"vm_instant_boot", true, Tracking::WhileRunning, handleInstantBoot},
       {"vss_status", true, Tracking::None, handleVSS},
       {"vss_writer_list", true, Tracking::None, handleVSS},
       // Tracked, so that "backup_stop" ends a tool that hangs.

@@ -13,6 +13,7 @@
 
 #include "core/context.h"
 #include "core/json.h"
+#include "core/task_group.h"
 #include "ipc/conn.h"
 #include "ipc/messages.h"
 #include "snapshot/manager.h"
@@ -62,6 +63,9 @@ struct CommandEnv {
   std::string managerProblem;
   std::shared_ptr<VaultManagerRef> vault;
   std::shared_ptr<ActiveCommandCanceller> canceller;
+  // Work that outlives its command (instant boot's downloads); shut down
+  // when the session ends.
+  std::shared_ptr<TaskGroup> background;
 };
 
 inline constexpr const char* kNotConfigured = "backup not configured on this device";

@@ -1,16 +1,45 @@
 // The Hyper-V commands: discovery, export to a snapshot, import from one,
-// checkpoints and run-state changes.
+// checkpoints, run-state changes, a file snapshot restored as a new VM, and
+// instant boot.
+#include <chrono>
+#include <limits>
+
 #include "app/handlers.h"
 #include "core/decode.h"
 #include "hyperv/discovery.h"
+#include "hyperv/instant_boot.h"
 #include "hyperv/operations.h"
+#include "hyperv/vm_restore.h"
 #include "hyperv/vm_snapshot.h"
+#include "log/log.h"
 
 namespace orvane::app {
 
 namespace {
 
 ipc::BackupCommandResult jsonResult(const Json& out) { return marshalResult(out, Error()); }
+
+constexpr std::chrono::hours kVMRestoreTimeLimit{2};
+constexpr std::chrono::minutes kInstantBootTimeLimit{30};
+
+// A count that the scripts take as a 32-bit integer.
+Error decodeCount(const ObjectDecoder& d, const char* key, int& out) {
+  int64_t v = 0;
+  if (Error e = d.Int64(key, v)) return e;
+  if (v > std::numeric_limits<int>::max() || v < std::numeric_limits<int>::min()) {
+    return errorf("{} {} is out of range", key, v);
+  }
+  out = static_cast<int>(v);
+  return Error();
+}
+
+// Where background work goes when the helper gave none (tests that call
+// handlers directly); the helper's own group is shut down at its exit.
+TaskGroup& backgroundTasks(const CommandEnv& env) {
+  if (env.background) return *env.background;
+  static TaskGroup fallback;
+  return fallback;
+}
 
 }  // namespace
 
@@ -80,6 +109,60 @@ ipc::BackupCommandResult handleHypervVMState(const CommandCall& call) {
   auto outcome = hyperv::ChangeVMState(vm_name, target);
   if (outcome.err) return failure(outcome.err.message());
   return jsonResult(hyperv::toJson(*outcome.result));
+}
+
+ipc::BackupCommandResult handleVMRestoreFromBackup(const CommandCall& call) {
+  auto d = ObjectDecoder::Parse(call.payload, "vmRestorePayload");
+  hyperv::VMRestoreRequest req;
+  Error perr = d.ok() ? Error() : d.error();
+  if (!perr) perr = d->String("snapshotId", req.snapshotID);
+  if (!perr) perr = d->String("vmName", req.vmName);
+  if (!perr) perr = d->Int64("memoryMb", req.memoryMB);
+  if (!perr) perr = decodeCount(*d, "cpuCount", req.cpuCount);
+  if (!perr) perr = d->Int64("diskSizeGb", req.diskSizeGB);
+  if (!perr) perr = d->String("switchName", req.switchName);
+  if (perr) return failure("invalid VM restore payload: " + perr.message());
+  if (!call.env.manager) return failure("backup not configured");
+
+  auto [ctx, cancel] = Context::WithTimeout(call.ctx, kVMRestoreTimeLimit);
+  auto out = hyperv::RestoreAsVM(ctx, call.env.manager->provider(), nullptr, req);
+  cancel();
+  if (out.err) return failure(out.err.message());
+  return jsonResult(hyperv::toJson(out.result));
+}
+
+ipc::BackupCommandResult handleVMRestoreEstimate(const CommandCall& call) {
+  auto d = ObjectDecoder::Parse(call.payload, "vmEstimatePayload");
+  std::string snapshot_id;
+  Error perr = d.ok() ? Error() : d.error();
+  if (!perr) perr = d->String("snapshotId", snapshot_id);
+  if (perr) return failure("invalid VM estimate payload: " + perr.message());
+  if (!call.env.manager) return failure("backup not configured");
+
+  auto estimate = hyperv::EstimateVMRestore(*call.env.manager->provider(), snapshot_id);
+  if (!estimate.ok()) return failure(estimate.error().message());
+  return jsonResult(hyperv::toJson(*estimate));
+}
+
+ipc::BackupCommandResult handleInstantBoot(const CommandCall& call) {
+  auto d = ObjectDecoder::Parse(call.payload, "instantBootPayload");
+  hyperv::InstantBootConfig cfg;
+  Error perr = d.ok() ? Error() : d.error();
+  if (!perr) perr = d->String("snapshotId", cfg.SnapshotID);
+  if (!perr) perr = d->String("vmName", cfg.VMName);
+  if (!perr) perr = d->Int64("memoryMb", cfg.MemoryMB);
+  if (!perr) perr = decodeCount(*d, "cpuCount", cfg.CPUCount);
+  if (!perr) perr = d->Int64("diskSizeGb", cfg.DiskSizeGB);
+  if (!perr) perr = d->String("workDir", cfg.WorkDir);
+  if (perr) return failure("invalid instant boot payload: " + perr.message());
+  if (!call.env.manager) return failure("backup not configured");
+
+  auto [ctx, cancel] = Context::WithTimeout(call.ctx, kInstantBootTimeLimit);
+  auto out = hyperv::InstantBoot(ctx, call.env.manager->provider(), nullptr, cfg,
+                                 backgroundTasks(call.env));
+  cancel();
+  if (out.err) return failure(out.err.message());
+  return jsonResult(hyperv::toJson(out.result));
 }
 
 }  // namespace orvane::app

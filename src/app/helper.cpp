@@ -16,7 +16,8 @@ namespace orvane::app {
 
 namespace {
 constexpr std::chrono::seconds kDialTimeout{5};
-}
+constexpr std::chrono::seconds kBackgroundGrace{10};
+}  // namespace
 
 ipc::AuthRequest buildAuthRequest() {
   ipc::AuthRequest r;
@@ -115,6 +116,9 @@ int runBackupHelper(const HelperOptions& opts) {
   env.vault = std::make_shared<VaultManagerRef>();
   env.vault->Set(initVaultManager(cfg, env.manager));
   env.canceller = std::make_shared<ActiveCommandCanceller>();
+  env.background = std::make_shared<TaskGroup>([](const std::string& description) {
+    log::Error("background task failed", {{"error", description}});
+  });
 
   if (auto err = conn->SendTyped("caps", ipc::kTypeBackupReady,
                                  ipc::toJson(buildCapabilities(env.vault->Get() != nullptr)))) {
@@ -132,6 +136,11 @@ int runBackupHelper(const HelperOptions& opts) {
   commandLoop(root, env);
 
   if (env.manager) env.manager->Stop();
+  // Background work is cancelled and given a moment to finish its files and
+  // write down where it stopped.
+  if (!env.background->Shutdown(kBackgroundGrace)) {
+    log::Warn("background tasks still running at exit", {{"tasks", env.background->Running()}});
+  }
   log::Info("orvane-backup exiting");
   conn->Close();
   return 0;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "integration/backup_session.h"
+#include "integration/powershell_session.h"
 #include "platform/platform.h"
 #include "testutil/files.h"
 
@@ -19,21 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class HypervCommandsTest : public BackupSessionTest {
+class HypervCommandsTest : public PowerShellSessionTest {
  protected:
-  void SetUp() override {
-#ifdef _WIN32
-    GTEST_SKIP() << "the fake powershell.exe is a Python script, which wine cannot run";
-#endif
-    BackupSessionTest::SetUp();
-    log_ = run_.dir() / "ps-calls.jsonl";
-    rules_ = run_.dir() / "ps-rules.json";
-    run_.SetEnv("PATH", std::string(ORVANE_TEST_FAKES_DIR) +
-                            "/hyperv:" + platform::getEnv("PATH").value_or("/usr/bin:/bin"));
-    run_.SetEnv("FAKE_PS_LOG", log_.string());
-    run_.SetEnv("FAKE_PS_RULES", rules_.string());
-  }
-
   void rules(const Json& list) { std::ofstream(rules_) << list.dump(); }
 
   // Every call the fake saw, in order.
@@ -60,8 +47,6 @@ class HypervCommandsTest : public BackupSessionTest {
           << e.path();
     }
   }
-
-  fs::path log_, rules_;
 };
 
 TEST_F(HypervCommandsTest, DiscoverReadsPowerShellJson) {

@@ -70,6 +70,17 @@ TEST_F(CommandLoopTest, IdleTimeoutEndsQuietSession) {
   EXPECT_NE(log_.text().find("msg=\"idle timeout reached, shutting down\""), std::string::npos);
 }
 
+TEST_F(CommandLoopTest, BackgroundWorkHoldsOffTheIdleTimeout) {
+  env_.background = std::make_shared<TaskGroup>();
+  auto [work, finish] = Context::WithCancel(Context::Background());
+  ASSERT_FALSE(env_.background->Start([work = work](const Context&) { work.Wait(); }));
+  auto done = startLoop(Context::Background(), {milliseconds(100), milliseconds(20)});
+  EXPECT_EQ(done.wait_for(milliseconds(400)), std::future_status::timeout);
+  finish();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_NE(log_.text().find("msg=\"idle timeout reached, shutting down\""), std::string::npos);
+}
+
 TEST_F(CommandLoopTest, AnyMessageRearmsIdleTimer) {
   auto started = Clock::now();
   auto done = startLoop(Context::Background(), {milliseconds(400), milliseconds(50)});
