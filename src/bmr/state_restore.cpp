@@ -28,12 +28,12 @@ constexpr int64_t kMaxStateManifestBytes = 32 << 20;
 constexpr const char* kNoStateWarning = "no system state found in snapshot, skipping state restore";
 
 // Removes a temporary file or folder on every way out.
-class RemoveOnExit {
+class StateTempRemover {
  public:
-  RemoveOnExit(std::string path, bool folder) : path_(std::move(path)), folder_(folder) {}
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-  ~RemoveOnExit() {
+  StateTempRemover(std::string path, bool folder) : path_(std::move(path)), folder_(folder) {}
+  StateTempRemover(const StateTempRemover&) = delete;
+  StateTempRemover& operator=(const StateTempRemover&) = delete;
+  ~StateTempRemover() {
     if (!folder_) {
       snapshot::fileops::removeQuietly(path_);
     } else if (Error err = platform::removeAll(path_)) {
@@ -47,7 +47,7 @@ class RemoveOnExit {
 };
 
 // A new empty file, owner-only, in the temporary folder.
-Result<std::string> makeTempFile(const std::string& pattern) {
+Result<std::string> newPrivateTempFile(const std::string& pattern) {
   Error made;
   for (int attempt = 0; attempt < 10; ++attempt) {
     std::string path = snapshot::fileops::utf8(platform::uniqueTempName("", pattern));
@@ -109,12 +109,12 @@ StateRestoreOutcome applySystemState(const Context& ctx, storage::BackupProvider
   }
   const std::string area = slashJoin({"snapshots", in.SnapshotID, "system-state"});
 
-  auto manifestFile = makeTempFile("bmr-state-manifest-*.json");
+  auto manifestFile = newPrivateTempFile("bmr-state-manifest-*.json");
   if (!manifestFile.ok()) {
     out.Err = wrap("bmr: create temp", manifestFile.error());
     return out;
   }
-  RemoveOnExit manifestGone(*manifestFile, false);
+  StateTempRemover manifestGone(*manifestFile, false);
 
   if (Error err = provider.Download(slashJoin({area, "manifest.json"}), *manifestFile)) {
     out.Warnings.emplace_back(kNoStateWarning);
@@ -145,7 +145,7 @@ StateRestoreOutcome applySystemState(const Context& ctx, storage::BackupProvider
     return out;
   }
   const std::string stagingDir = cleanLocalPath(*staging);
-  RemoveOnExit stagingGone(stagingDir, true);
+  StateTempRemover stagingGone(stagingDir, true);
 
   for (const auto& a : manifest->Artifacts) {
     // The recovery run reports the cancellation at its next checkpoint.

@@ -76,13 +76,17 @@ class StateRestore : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
+  // A shell script on PATH.
+  void installScript(const std::string& name, const std::string& body) {
+    fs::path at = root_ / "bin" / name;
+    writeFile(at, "#!/bin/sh\n" + body);
+    fs::permissions(at, fs::perms::owner_all);
+  }
   // Fake tools on PATH; `prelude` runs in the wrapper before the fake.
   void installTools(const std::vector<std::string>& names, const std::string& prelude = "") {
     for (const auto& name : names) {
-      fs::path at = root_ / "bin" / name;
-      writeFile(at, "#!/bin/sh\n" + prelude + "exec python3 " + ORVANE_TEST_FAKES_DIR +
-                        "/wintools/fake_tool.py " + name + " \"$@\"\n");
-      fs::permissions(at, fs::perms::owner_all);
+      installScript(name, prelude + "exec python3 " + ORVANE_TEST_FAKES_DIR +
+                              "/wintools/fake_tool.py " + name + " \"$@\"\n");
     }
   }
 
@@ -362,14 +366,15 @@ TEST_F(StateRestore, CancelDuringDownloadsRunsNoTool) {
 }
 
 TEST_F(StateRestore, HungToolIsEndedByItsTimeLimitAndTheRestRun) {
-  installTools({"bcdedit", "netsh"});
-  env_.Set("FAKE_HANG", "bcdedit");
+  // Shell stand-ins: no interpreter start eats into the time limit.
+  installScript("bcdedit", "exec sleep 60\n");
+  installScript("netsh", "echo \"$3\" > \"$0.ran\"\n");
   storeCapture({{"firewall_rules", "firewall/rules.wfw", "firewall policy"}});
-  auto out = apply(Context::Background(), std::chrono::milliseconds(300));
+  auto out = apply(Context::Background(), std::chrono::seconds(1));
   EXPECT_TRUE(out.Applied);
-  EXPECT_EQ(toolNames(), (std::vector<std::string>{"bcdedit", "netsh"}));
-  EXPECT_EQ(logCount("did not finish within 300ms"), 1) << log();
+  EXPECT_EQ(logCount("bcdedit did not finish within 1s"), 1) << log();
   EXPECT_EQ(logCount("bmr: firewall rules restored"), 1) << log();
+  EXPECT_TRUE(readFile(root_ / "bin" / "netsh.ran").ends_with("firewall.wfw\n"));
   EXPECT_TRUE(tmpEmpty());
 }
 
