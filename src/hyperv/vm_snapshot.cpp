@@ -158,31 +158,13 @@ Result<std::string> stagedPath(const std::string& stagingFolder, const std::stri
   return target;
 }
 
-// Downloads one object into a fresh file at `target` below `root`: first to
-// a new file of its own in `root`, then moved into place, so that neither
-// the download nor the folders it needs go through a link.
+// Downloads one object into a fresh file at `target` below `root`, neither
+// the download nor the folders it needs going through a link.
 Error downloadBelow(storage::BackupProvider& provider, const std::string& key,
                     const std::string& root, const std::string& target) {
   auto slot = platform::openParentBelow(root, target, true);
   if (!slot.ok()) return slot.error();
-  auto rootDir = platform::ConfinedDir::Open(root, root, false);
-  if (!rootDir.ok()) return rootDir.error();
-  const std::string tmpName = utf8(platform::uniqueTempName(fs::path(), ".download-*").filename());
-  {
-    auto fresh = rootDir->Create(tmpName);
-    Error e = fresh.ok() ? (*fresh)->Close() : fresh.error();
-    if (e) return e;
-  }
-  const std::string tmp = rootDir->pathOf(tmpName);
-  if (Error e = provider.Download(key, tmp)) {
-    (void)rootDir->Remove(tmpName);
-    return e;
-  }
-  if (Error e = slot->dir.MoveHere(tmp, slot->name)) {
-    (void)rootDir->Remove(tmpName);
-    return e;
-  }
-  return Error();
+  return snapshot::fileops::downloadInto(provider, key, root, *slot);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "platform/crypto.h"
 #include "platform/fspath.h"
 #include "platform/platform.h"
+#include "platform/sysinfo.h"
 
 namespace orvane::platform {
 
@@ -61,6 +62,17 @@ std::filesystem::path uniqueTempName(const std::filesystem::path& dir, const std
 #endif
   }
   return base / fsPath(name);
+}
+
+Result<std::string> makePrivateTempDir(const std::string& pattern) {
+  Error made;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    std::u8string u8 = uniqueTempName("", pattern).u8string();
+    std::string dir(u8.begin(), u8.end());
+    made = makePrivateDir(dir);
+    if (!made) return dir;
+  }
+  return made;
 }
 
 }  // namespace orvane::platform

@@ -16,4 +16,8 @@ std::string hostName();
 // list granting the current user alone, inherited by everything made in it.
 Error makePrivateDir(const std::string& path);
 
+// A new private folder (makePrivateDir) in the system's temporary folder,
+// its name made from `pattern` as uniqueTempName makes it; its path as UTF-8.
+Result<std::string> makePrivateTempDir(const std::string& pattern);
+
 }  // namespace orvane::platform

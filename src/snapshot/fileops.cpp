@@ -66,4 +66,26 @@ Error createEmptyFile(const std::string& path) {
   return {};
 }
 
+Error downloadInto(storage::BackupProvider& provider, const std::string& key,
+                   const std::string& root, platform::ConfinedPath& slot) {
+  auto rootDir = platform::ConfinedDir::Open(root, root, false);
+  if (!rootDir.ok()) return rootDir.error();
+  const std::string tmpName = utf8(platform::uniqueTempName(fs::path(), ".download-*").filename());
+  {
+    auto fresh = rootDir->Create(tmpName);
+    Error e = fresh.ok() ? (*fresh)->Close() : fresh.error();
+    if (e) return e;
+  }
+  const std::string tmp = rootDir->pathOf(tmpName);
+  if (Error e = provider.Download(key, tmp)) {
+    (void)rootDir->Remove(tmpName);
+    return e;
+  }
+  if (Error e = slot.dir.MoveHere(tmp, slot.name)) {
+    (void)rootDir->Remove(tmpName);
+    return e;
+  }
+  return {};
+}
+
 }  // namespace orvane::snapshot::fileops

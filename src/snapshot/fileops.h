@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "core/error.h"
+#include "platform/confined.h"
+#include "storage/provider.h"
 
 namespace orvane::snapshot::fileops {
 
@@ -27,5 +29,12 @@ void removeQuietly(const std::string& path);
 Result<std::string> readWholeFile(const std::string& path);
 // Creates (or truncates) an empty file.
 Error createEmptyFile(const std::string& path);
+
+// Downloads one object to `slot` (a folder at or below `root`, opened
+// without following links, and a name in it): first into a new file of its
+// own directly in `root`, then moved into place, so that the download never
+// goes through a link. A failed download leaves nothing behind.
+Error downloadInto(storage::BackupProvider& provider, const std::string& key,
+                   const std::string& root, platform::ConfinedPath& slot);
 
 }  // namespace orvane::snapshot::fileops

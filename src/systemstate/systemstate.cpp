@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "core/duration.h"
 #include "core/localpath.h"
 #include "core/names.h"
 #include "log/log.h"
@@ -106,6 +107,65 @@ Json toJson(const SystemStateManifest& m) {
   return j;
 }
 
+namespace {
+
+// The text member `key` of `j` into `out`; absent or null leaves it as is.
+Error readText(const Json& j, const char* record, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return Error();
+  if (!it->is_string()) return errorf("{}.{}: not a string", record, key);
+  out = it->get<std::string>();
+  return Error();
+}
+
+Result<Artifact> parseArtifact(const Json& j) {
+  if (!j.is_object()) return Error::New("artifacts: an entry is not an object");
+  Artifact a;
+  for (auto [key, field] : {std::pair{"name", &a.Name}, std::pair{"category", &a.Category},
+                            std::pair{"path", &a.Path}}) {
+    if (Error err = readText(j, "Artifact", key, *field)) return err;
+  }
+  if (auto it = j.find("sizeBytes"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_integer() ||
+        (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX))) {
+      return Error::New("Artifact.sizeBytes: not a 64-bit integer");
+    }
+    a.SizeBytes = it->get<int64_t>();
+  }
+  return a;
+}
+
+}  // namespace
+
+Result<SystemStateManifest> parseSystemStateManifest(std::string_view text) {
+  auto doc = parseJson(text);
+  if (!doc.ok()) return doc.error();
+  if (!doc->is_object()) return Error::New("SystemStateManifest: not an object");
+  SystemStateManifest m;
+  for (auto [key, field] :
+       {std::pair{"platform", &m.Platform}, std::pair{"osVersion", &m.OSVersion},
+        std::pair{"hostname", &m.Hostname}}) {
+    if (Error err = readText(*doc, "SystemStateManifest", key, *field)) return err;
+  }
+  std::string collected;
+  if (Error err = readText(*doc, "SystemStateManifest", "collectedAt", collected)) return err;
+  if (!collected.empty()) {
+    auto t = parseRFC3339(collected);
+    if (!t.ok()) return wrap("SystemStateManifest.collectedAt", t.error());
+    m.CollectedAt = *t;
+  }
+  auto arts = doc->find("artifacts");
+  if (arts == doc->end() || arts->is_null()) return m;
+  if (!arts->is_array()) return Error::New("SystemStateManifest.artifacts: not an array");
+  m.Artifacts.reserve(arts->size());
+  for (const auto& entry : *arts) {
+    auto a = parseArtifact(entry);
+    if (!a.ok()) return a.error();
+    m.Artifacts.push_back(std::move(*a));
+  }
+  return m;
+}
+
 Error ToolRunner::run(const std::vector<std::string>& argv, bool combined,
                       std::string& output) const {
   platform::ProcessOptions opts;
@@ -118,8 +178,8 @@ Error ToolRunner::run(const std::vector<std::string>& argv, bool combined,
   cancel();
   if (!r.ok()) {
     if (timedOut) {
-      return wrapf(r.error(), "{} did not finish within {} minutes: {}", argv[0],
-                   std::chrono::duration_cast<std::chrono::minutes>(timeout_).count(),
+      return wrapf(r.error(), "{} did not finish within {}: {}", argv[0],
+                   formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout_)),
                    r.error().message());
     }
     return r.error();
@@ -304,17 +364,15 @@ WindowsCollector::StateOutcome WindowsCollector::CollectState(const std::string&
 }
 
 Result<Collected> CollectSystemState(const ToolRunner& tools) {
-  std::string dir;
-  Error made;
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    // Built in two steps: GCC 12 warns wrongly about string + literal here.
-    std::string pattern = kStagingPrefix;
-    pattern += '*';
-    dir = fsText(platform::uniqueTempName("", pattern));
-    made = platform::makePrivateDir(dir);
-    if (!made) break;
+  // Built in two steps: GCC 12 warns wrongly about string + literal here.
+  std::string pattern = kStagingPrefix;
+  pattern += '*';
+  auto made = platform::makePrivateTempDir(pattern);
+  if (!made.ok()) {
+    return wrapf(made.error(), "systemstate: failed to create staging dir: {}",
+                 made.error().message());
   }
-  if (made) return wrapf(made, "systemstate: failed to create staging dir: {}", made.message());
+  const std::string dir = *made;
 
   auto outcome = WindowsCollector(tools).CollectState(dir);
   if (outcome.err) {

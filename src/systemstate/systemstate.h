@@ -74,6 +74,12 @@ struct SystemStateManifest {
 };
 Json toJson(const SystemStateManifest& m);
 
+// Reads a manifest written by toJson back, with the depth limit of
+// parseJson. A member of the wrong type is an error naming it; unknown
+// members are ignored, and so is the hardware profile, which nothing reads
+// back.
+Result<SystemStateManifest> parseSystemStateManifest(std::string_view text);
+
 // One row of CSV output: column header -> cell.
 using CSVRow = std::map<std::string, std::string>;
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A stand-in for the Windows tools the system-state capture runs.
+"""A stand-in for the Windows tools the system-state capture and restore run.
 
 Installed under each tool's name (a small wrapper passes the name first).
 Environment:
@@ -10,7 +10,9 @@ Environment:
   FAKE_FIXTURES  folder of canned standard output: <name>.out, or for wmic
                  wmic-<first argument>.out
 Tools that write their own file (reg save, bcdedit /export, netsh export,
-certutil -backupDB, pnputil /export-driver) write a small one.
+certutil -backupDB, pnputil /export-driver) write a small one; those that
+read one (reg restore, bcdedit /import, certutil -restoreDB, netsh advfirewall
+import) fail as the real ones do when it is missing.
 """
 import json
 import os
@@ -36,6 +38,17 @@ def main():
             time.sleep(3600)
 
     out = sys.stdout.buffer
+    read_from = {
+        ("reg", "restore"): 2,
+        ("bcdedit", "/import"): 1,
+        ("certutil", "-restoreDB"): 1,
+        ("netsh", "advfirewall"): 2,
+    }
+    index = read_from.get((name, args[0] if args else ""))
+    if index is not None and args[1:2] != ["export"]:
+        if index >= len(args) or not os.path.exists(args[index]):
+            out.write(b"ERROR: The system cannot find the file specified.\r\n")
+            return 1
     fixtures = os.environ.get("FAKE_FIXTURES", "")
     key = "wmic-" + args[0] if name == "wmic" and args else name
     fixture = os.path.join(fixtures, key + ".out")
@@ -54,13 +67,13 @@ def main():
         write(args[1], b"bcd store")
     elif name == "bcdedit" and not args:
         out.write(b"path                    \\EFI\\Microsoft\\Boot\\bootmgfw.efi\r\n")
-    elif name == "netsh":
+    elif name == "netsh" and args[1:2] == ["export"]:
         write(args[2], b"firewall policy")
     elif name == "certutil":
         os.makedirs(os.path.join(args[1], "DataBase"), exist_ok=True)
         write(os.path.join(args[1], "DataBase", "ca.edb"), b"ca database")
         write(os.path.join(args[1], "ca.p12"), b"ca key")
-    elif name == "pnputil":
+    elif name == "pnputil" and args[:1] == ["/export-driver"]:
         pkg = os.path.join(args[2], "oem1.inf_amd64_0123")
         os.makedirs(pkg, exist_ok=True)
         write(os.path.join(pkg, "oem1.inf"), b"[Version]\r\n")
