@@ -44,7 +44,8 @@ bmr::RecoveryOptions recoveryOptionsFromConfig() {
     if (host && !host->empty()) cfg.BmrNetworkCheckHost = *host;
   }
   bmr::RecoveryOptions o;
-  if (!trimmed(cfg.BmrNetworkCheckHost).empty()) o.NetworkCheckHost = trimmed(cfg.BmrNetworkCheckHost);
+  if (!trimmed(cfg.BmrNetworkCheckHost).empty())
+    o.NetworkCheckHost = trimmed(cfg.BmrNetworkCheckHost);
   if (auto d = parseDuration(cfg.BackupToolTimeout); d.ok() && d->count() > 0) {
     o.ToolTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
   }

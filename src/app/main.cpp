@@ -23,8 +23,9 @@ int main(int argc, char** argv) {
                       "BMR recovery token (\"-\" reads it from standard input; without the "
                       "flag it is taken from ORVANE_BMR_TOKEN)");
   recover->add_option("--server", bmr.server, "Orvane server URL")->required();
-  recover->add_option("--target-path", bmr.targetPaths,
-                      "Target path override in the form source=target; may be repeated")
+  recover
+      ->add_option("--target-path", bmr.targetPaths,
+                   "Target path override in the form source=target; may be repeated")
       ->take_all()
       ->allow_extra_args(false);
 

@@ -173,7 +173,8 @@ FileRestoreOutcome restoreFiles(const Context& ctx, const snapshot::ManifestFile
     dest = cleanLocalPath(dest);
     auto parent = platform::openParentBelow(volumeRoot(dest), dest, true);
     if (!parent.ok()) {
-      return fail(fmt::format("mkdir failed for {}: {}", dest.substr(0, dest.rfind(kLocalSeparator)),
+      return fail(fmt::format("mkdir failed for {}: {}",
+                              dest.substr(0, dest.rfind(kLocalSeparator)),
                               parent.error().message()));
     }
     platform::ConfinedDir& dir = parent->dir;
@@ -244,8 +245,8 @@ bool checkCriticalFiles() {
 
 ValidationResult Validate(const RecoveryOptions& options) {
   ValidationResult v;
-  std::string host = options.NetworkCheckHost.empty() ? kDefaultNetworkCheckHost
-                                                      : options.NetworkCheckHost;
+  std::string host =
+      options.NetworkCheckHost.empty() ? kDefaultNetworkCheckHost : options.NetworkCheckHost;
   v.NetworkUp = checkNetwork(host, options.NetworkCheckTimeout);
   if (!v.NetworkUp) {
     v.Passed = false;
@@ -334,8 +335,8 @@ RecoveryOutcome RunRecoveryWithTokenContext(const Context& ctx, const RecoveryCo
   if (bootstrap->Download) {
     provider = std::make_shared<RecoveryDownloadProvider>(ctx, server, token, *bootstrap->Download);
   } else {
-    auto built = providerFromAuthenticatedConfig(providerSettingsFromBootstrap(*bootstrap),
-                                                 options.CAFile);
+    auto built =
+        providerFromAuthenticatedConfig(providerSettingsFromBootstrap(*bootstrap), options.CAFile);
     if (!built.ok()) {
       r.Error = "failed to configure backup provider: " + built.error().message();
       err = built.error();
@@ -350,8 +351,8 @@ RecoveryOutcome RunRecoveryWithTokenContext(const Context& ctx, const RecoveryCo
     effective.ServerURL = server;
     effective.DeviceID = bootstrap->DeviceID.empty() ? cfg.DeviceID : bootstrap->DeviceID;
     effective.SnapshotID = bootstrap->Snapshot->SnapshotID;
-    effective.TargetPaths = !cfg.TargetPaths.empty() ? cfg.TargetPaths
-                                                     : targetPathsFromConfig(bootstrap->TargetConfig);
+    effective.TargetPaths =
+        !cfg.TargetPaths.empty() ? cfg.TargetPaths : targetPathsFromConfig(bootstrap->TargetConfig);
     auto run = recoveryRunFn()(ctx, provider.get(), effective, options);
     if (run.result) r = std::move(*run.result);
     err = run.err;
@@ -369,12 +370,12 @@ RecoveryOutcome RunRecoveryWithTokenContext(const Context& ctx, const RecoveryCo
   Error report = reportRecoveryCompletion(server, token, r);
   if (report) {
     if (err) {
-      return {r, Error::Wrapped(scrub(err).message() + "; failed to report completion: " +
-                                    scrub(report).message(),
+      return {r, Error::Wrapped(scrub(err).message() +
+                                    "; failed to report completion: " + scrub(report).message(),
                                 {err, report})};
     }
-    return {r, Error::Wrapped("failed to report BMR completion: " + scrub(report).message(),
-                              {report})};
+    return {
+        r, Error::Wrapped("failed to report BMR completion: " + scrub(report).message(), {report})};
   }
   return {r, err ? scrub(err) : Error()};
 }

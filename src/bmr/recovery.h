@@ -23,10 +23,10 @@ namespace orvane::bmr {
 
 // The input of a recovery and the payload of "bmr_recover".
 struct RecoveryConfig {
-  std::string RecoveryToken;                      // "recoveryToken"
-  std::string ServerURL;                          // "serverUrl"
-  std::string SnapshotID;                         // "snapshotId"
-  std::string DeviceID;                           // "deviceId"
+  std::string RecoveryToken;                       // "recoveryToken"
+  std::string ServerURL;                           // "serverUrl"
+  std::string SnapshotID;                          // "snapshotId"
+  std::string DeviceID;                            // "deviceId"
   std::map<std::string, std::string> TargetPaths;  // "targetPaths": source -> target
 };
 Result<RecoveryConfig> decodeRecoveryConfig(std::string_view payload);

@@ -64,8 +64,8 @@ Result<std::optional<ObjectDecoder>> recordMember(const ObjectDecoder& d, const 
 }
 
 Error decodeDevice(const ObjectDecoder& d, AuthenticatedDevice& out) {
-  return firstError({d.String("id", out.ID), d.String("hostname", out.Hostname),
-                     d.String("osType", out.OSType)});
+  return firstError(
+      {d.String("id", out.ID), d.String("hostname", out.Hostname), d.String("osType", out.OSType)});
 }
 
 Error decodeSnapshot(const ObjectDecoder& d, AuthenticatedSnapshot& out) {

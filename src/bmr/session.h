@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "config/url.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "config/url.h"
 #include "core/json.h"
 #include "storage/http/client.h"
 
@@ -31,44 +31,44 @@ struct AuthenticatedDevice {
 };
 
 struct AuthenticatedSnapshot {
-  std::string ID;          // "id": the server's record
-  std::string SnapshotID;  // "snapshotId": the folder name in storage
-  int64_t Size = 0;        // "size"
-  int64_t FileCount = 0;   // "fileCount"
+  std::string ID;            // "id": the server's record
+  std::string SnapshotID;    // "snapshotId": the folder name in storage
+  int64_t Size = 0;          // "size"
+  int64_t FileCount = 0;     // "fileCount"
   Json HardwareProfile;      // "hardwareProfile", kept as received
   Json SystemStateManifest;  // "systemStateManifest", kept as received
 };
 
 struct AuthenticatedProviderConfig {
-  std::string ID;        // "id"
-  std::string Provider;  // "provider": the provider type
+  std::string ID;                        // "id"
+  std::string Provider;                  // "provider": the provider type
   Json ProviderConfig = Json::object();  // "providerConfig"
 };
 
 struct AuthenticatedDownloadDescriptor {
-  std::string Type;             // "type"
-  std::string Method;           // "method" (downloads always GET)
-  std::string URL;              // "url"
-  std::string TokenQueryParam;  // "tokenQueryParam"; "token" when empty
-  std::string PathQueryParam;   // "pathQueryParam"; "path" when empty
+  std::string Type;                  // "type"
+  std::string Method;                // "method" (downloads always GET)
+  std::string URL;                   // "url"
+  std::string TokenQueryParam;       // "tokenQueryParam"; "token" when empty
+  std::string PathQueryParam;        // "pathQueryParam"; "path" when empty
   bool RequiresAuthSession = false;  // "requiresAuthentication"
   std::string PathPrefix;            // "pathPrefix"
   std::string ExpiresAt;             // "expiresAt"
 };
 
 struct BootstrapResponse {
-  int64_t Version = 0;           // "version"
-  std::string MinHelperVersion;  // "minHelperVersion"
-  std::string TokenID;           // "tokenId"
-  std::string DeviceID;          // "deviceId"
-  std::string SnapshotID;        // "snapshotId"
-  std::string RestoreType;       // "restoreType"
-  Json TargetConfig = Json::object();  // "targetConfig"
-  std::optional<AuthenticatedDevice> Device;                  // "device"
-  std::optional<AuthenticatedSnapshot> Snapshot;              // "snapshot"
-  std::optional<AuthenticatedProviderConfig> BackupConfig;    // "backupConfig"
-  std::optional<AuthenticatedDownloadDescriptor> Download;    // "download"
-  std::string AuthenticatedAt;                                // "authenticatedAt"
+  int64_t Version = 0;                                      // "version"
+  std::string MinHelperVersion;                             // "minHelperVersion"
+  std::string TokenID;                                      // "tokenId"
+  std::string DeviceID;                                     // "deviceId"
+  std::string SnapshotID;                                   // "snapshotId"
+  std::string RestoreType;                                  // "restoreType"
+  Json TargetConfig = Json::object();                       // "targetConfig"
+  std::optional<AuthenticatedDevice> Device;                // "device"
+  std::optional<AuthenticatedSnapshot> Snapshot;            // "snapshot"
+  std::optional<AuthenticatedProviderConfig> BackupConfig;  // "backupConfig"
+  std::optional<AuthenticatedDownloadDescriptor> Download;  // "download"
+  std::string AuthenticatedAt;                              // "authenticatedAt"
 };
 
 // The outcome of a recovery, as reported to the server and to the caller.

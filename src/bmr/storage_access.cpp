@@ -366,9 +366,9 @@ RecoveryDownloadProvider::Attempt RecoveryDownloadProvider::downloadOnce(
   std::string_view prefix = d.PathPrefix;
   while (!prefix.empty() && prefix.front() == '/') prefix.remove_prefix(1);
   while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
-  bool inside = path == prefix || (path.size() > prefix.size() &&
-                                   path.compare(0, prefix.size(), prefix) == 0 &&
-                                   path[prefix.size()] == '/');
+  bool inside =
+      path == prefix || (path.size() > prefix.size() &&
+                         path.compare(0, prefix.size(), prefix) == 0 && path[prefix.size()] == '/');
   if (!inside) {
     return {errorf("bmr: requested path {} is outside allowed prefix {}", quote(remotePath),
                    quote(d.PathPrefix))};
@@ -381,8 +381,8 @@ RecoveryDownloadProvider::Attempt RecoveryDownloadProvider::downloadOnce(
     if (size_t at = text.find(d.URL); at != std::string::npos) {
       text.replace(at, d.URL.size(), http::redactURL(d.URL));
     }
-    return {Error::Wrapped("bmr: invalid download url: " + withoutSecret(text, token_),
-                           {u.error()})};
+    return {
+        Error::Wrapped("bmr: invalid download url: " + withoutSecret(text, token_), {u.error()})};
   }
   QueryValues query = parseQuery(u->rawQuery);
   query[orDefault(d.TokenQueryParam, "token")] = {token_};
@@ -420,16 +420,17 @@ RecoveryDownloadProvider::Attempt RecoveryDownloadProvider::downloadOnce(
       auto it = doc->find("error");
       if (it != doc->end() && it->is_string()) text = withoutSecret(it->get<std::string>(), token_);
     }
-    Error err = text.empty() ? errorf("bmr: download failed with status {}", resp->status)
-                             : errorf("bmr: download failed with status {}: {}", resp->status, text);
+    Error err = text.empty()
+                    ? errorf("bmr: download failed with status {}", resp->status)
+                    : errorf("bmr: download failed with status {}: {}", resp->status, text);
     return {err, resp->status};
   }
   fs::rename(platform::fsPath(tmp), platform::fsPath(localPath), ec);
   if (ec) {
     dropTemp();
-    return {wrap("bmr: close downloaded file",
-                 errorf("rename {}: {}", quote(localPath), ec.message())),
-            resp->status};
+    return {
+        wrap("bmr: close downloaded file", errorf("rename {}: {}", quote(localPath), ec.message())),
+        resp->status};
   }
   return {Error(), resp->status};
 }

@@ -17,8 +17,7 @@ namespace fs = std::filesystem;
 class BMRRecovery : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = fs::temp_directory_path() /
-            ("orvane-it-bmr-" + std::to_string(platform::processId()));
+    root_ = fs::temp_directory_path() / ("orvane-it-bmr-" + std::to_string(platform::processId()));
     std::string why;
     server_ = BMRServer::Start(root_ / "server", &why);
     if (!server_) why_ = why;
@@ -60,15 +59,15 @@ std::string BMRRecovery::why_;
 
 TEST_F(BMRRecovery, AgentCommandFromALocalStore) {
   const std::string token = "tok-agent-local-5c2e91";
-  server_->Register(token, Json{{"auth", Json::array({Json{
-                                             {"status", 200},
-                                             {"body", bootstrapFor("snap-it", localAccess(store_))}}})}});
+  server_->Register(
+      token,
+      Json{{"auth", Json::array({Json{{"status", 200},
+                                      {"body", bootstrapFor("snap-it", localAccess(store_))}}})}});
   run_.Start();
   auto session = run_.Handshake();
   ASSERT_TRUE(session);
-  Json payload = {{"recoveryToken", token},
-                  {"serverUrl", server_->url()},
-                  {"targetPaths", Json{{a_, moved_}}}};
+  Json payload = {
+      {"recoveryToken", token}, {"serverUrl", server_->url()}, {"targetPaths", Json{{a_, moved_}}}};
   auto r = session->RunCommand("bmr_recover", dumpJson(payload), std::chrono::seconds(60));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_TRUE(r->success) << r->stderrText;
@@ -111,11 +110,13 @@ SubcommandRun runSubcommand(const HelperRun& run, const std::vector<std::string>
 TEST_F(BMRRecovery, SubcommandFromTheDownloadEndpoint) {
   const std::string token = "tok-sub-download-a7d0c3";
   Json access = downloadAccess(server_->url(), "snapshots/snap-it");
-  server_->Register(token, Json{{"root", store_.string()},
-                                {"prefix", "snapshots/snap-it"},
-                                {"refuse", 1},
-                                {"auth", Json::array({Json{{"status", 200},
-                                                           {"body", bootstrapFor("snap-it", access)}}})}});
+  server_->Register(
+      token,
+      Json{{"root", store_.string()},
+           {"prefix", "snapshots/snap-it"},
+           {"refuse", 1},
+           {"auth",
+            Json::array({Json{{"status", 200}, {"body", bootstrapFor("snap-it", access)}}})}});
   auto r = runSubcommand(run_, {"--server", server_->url(), "--target-path", a_ + " = " + moved_},
                          {{"ORVANE_BMR_TOKEN", token}});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -143,11 +144,13 @@ TEST_F(BMRRecovery, SubcommandRefusals) {
     std::vector<std::string> args;
     const char* wantErr;
   } cases[] = {
-      {"unknown token", {"--server", server_->url(), "--token", "tok-nobody-knows-31"},
+      {"unknown token",
+       {"--server", server_->url(), "--token", "tok-nobody-knows-31"},
        "bmr: authenticate failed: invalid recovery token"},
       {"no server", {"--token", "tok-nobody-knows-31"}, "--server is required"},
       {"no token", {"--server", server_->url()}, "a recovery token is required"},
-      {"bad override", {"--server", server_->url(), "--token", "t", "--target-path", "x"},
+      {"bad override",
+       {"--server", server_->url(), "--token", "t", "--target-path", "x"},
        "invalid --target-path value \"x\", expected source=target"},
   };
   for (const auto& c : cases) {
@@ -172,11 +175,13 @@ TEST_F(BMRRecoveryStop, StopDuringADownloadStillReports) {
   writeSnapshot(store, "snap-slow", {{target, "slow"}});
   const std::string token = "tok-stop-0e77f1";
   Json access = downloadAccess(server->url(), "snapshots/snap-slow");
-  server->Register(token, Json{{"root", store.string()},
-                               {"prefix", "snapshots/snap-slow"},
-                               {"stall", 20},
-                               {"auth", Json::array({Json{{"status", 200},
-                                                          {"body", bootstrapFor("snap-slow", access)}}})}});
+  server->Register(
+      token,
+      Json{{"root", store.string()},
+           {"prefix", "snapshots/snap-slow"},
+           {"stall", 20},
+           {"auth",
+            Json::array({Json{{"status", 200}, {"body", bootstrapFor("snap-slow", access)}}})}});
   run_.SetEnv("ORVANE_BMR_NETWORK_CHECK_HOST", "127.0.0.1:1");
   start();
   Json payload = {{"recoveryToken", token}, {"serverUrl", server->url()}};

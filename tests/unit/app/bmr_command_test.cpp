@@ -13,8 +13,8 @@ TEST(ParseTargetPathOverrides, TrimsAndRefusesHalfValues) {
   auto ok = parseTargetPathOverrides(
       {"C:\\data=D:\\restore\\data", "  C:\\b  =  E:\\b ", "", "   ", "C:\\data=F:\\later"});
   ASSERT_TRUE(ok.ok()) << ok.error().message();
-  EXPECT_EQ(*ok, (std::map<std::string, std::string>{{"C:\\data", "F:\\later"},
-                                                     {"C:\\b", "E:\\b"}}));
+  EXPECT_EQ(*ok,
+            (std::map<std::string, std::string>{{"C:\\data", "F:\\later"}, {"C:\\b", "E:\\b"}}));
   EXPECT_TRUE(parseTargetPathOverrides({}).value().empty());
   for (const char* bad : {" no-equals ", "=D:\\x", "C:\\x=  ", " = "}) {
     auto r = parseTargetPathOverrides({bad});
@@ -92,8 +92,8 @@ TEST(BMRRecoverCommand, PayloadChecksAndResult) {
   EXPECT_EQ(fake.options.NetworkCheckHost, "127.0.0.1:4433");
 
   // A broken payload's message does not quote what it last read.
-  auto broken = executeCommand("cmd-2", "bmr_recover", R"({"recoveryToken":"secret-tok)", 0,
-                               noManager());
+  auto broken =
+      executeCommand("cmd-2", "bmr_recover", R"({"recoveryToken":"secret-tok)", 0, noManager());
   EXPECT_EQ(broken.stderrText.rfind("invalid BMR config: ", 0), 0u);
   EXPECT_EQ(broken.stderrText.find("secret-tok"), std::string::npos) << broken.stderrText;
 }

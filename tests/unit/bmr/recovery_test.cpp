@@ -125,10 +125,11 @@ TEST_F(Recovery, WholeRunReportsTheOutcome) {
   needServer();
   threeFiles();
   const std::string token = "tok-run-3f81a2";
-  server_->Register(token, Json{{"auth", Json::array({Json{
-                                             {"status", 200},
-                                             {"body", testutil::bootstrapFor(
-                                                          "snap-3", testutil::localAccess(store_))}}})}});
+  server_->Register(
+      token,
+      Json{{"auth", Json::array({Json{{"status", 200},
+                                      {"body", testutil::bootstrapFor(
+                                                   "snap-3", testutil::localAccess(store_))}}})}});
   RecoveryConfig cfg;
   cfg.RecoveryToken = token;
   cfg.ServerURL = server_->url();
@@ -150,13 +151,14 @@ TEST_F(Recovery, ValidationNeverChangesTheStatus) {
   needServer();
   testutil::writeSnapshot(store_, "snap-v", {{local(dir_ / "v.txt"), "v"}});
   const std::string token = "tok-validate-0b";
-  server_->Register(token, Json{{"auth", Json::array({Json{
-                                             {"status", 200},
-                                             {"body", testutil::bootstrapFor(
-                                                          "snap-v", testutil::localAccess(store_))}}})}});
+  server_->Register(
+      token,
+      Json{{"auth", Json::array({Json{{"status", 200},
+                                      {"body", testutil::bootstrapFor(
+                                                   "snap-v", testutil::localAccess(store_))}}})}});
   options_.NetworkCheckHost = "127.0.0.1:1";
-  auto out = RunRecoveryWithTokenContext(Context::Background(),
-                                         RecoveryConfig{token, server_->url(), "", "", {}}, options_);
+  auto out = RunRecoveryWithTokenContext(
+      Context::Background(), RecoveryConfig{token, server_->url(), "", "", {}}, options_);
   ASSERT_TRUE(out.result);
   EXPECT_EQ(out.result->Status, "completed");
   EXPECT_FALSE(out.result->Validated);
@@ -171,10 +173,11 @@ TEST_F(Recovery, CancellationAndProviderFailuresAreStillReported) {
   needServer();
   testutil::writeSnapshot(store_, "snap-c", {{local(dir_ / "c.txt"), "c"}});
   const std::string token = "tok-cancel-61";
-  server_->Register(token, Json{{"auth", Json::array({Json{
-                                             {"status", 200},
-                                             {"body", testutil::bootstrapFor(
-                                                          "snap-c", testutil::localAccess(store_))}}})}});
+  server_->Register(
+      token,
+      Json{{"auth", Json::array({Json{{"status", 200},
+                                      {"body", testutil::bootstrapFor(
+                                                   "snap-c", testutil::localAccess(store_))}}})}});
   // Cancelled once the token exchange is done.
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   recoveryRunFn() = [cancel = cancel](const Context& c, storage::BackupProvider* p,
@@ -182,8 +185,8 @@ TEST_F(Recovery, CancellationAndProviderFailuresAreStillReported) {
     cancel();
     return RunRecoveryContext(c, p, cfg, o);
   };
-  auto out = RunRecoveryWithTokenContext(ctx, RecoveryConfig{token, server_->url(), "", "", {}},
-                                         options_);
+  auto out =
+      RunRecoveryWithTokenContext(ctx, RecoveryConfig{token, server_->url(), "", "", {}}, options_);
   EXPECT_TRUE(is(out.err, kErrCanceled)) << out.err.message();
   ASSERT_TRUE(out.result);
   EXPECT_EQ(out.result->Status, "failed");
@@ -194,17 +197,19 @@ TEST_F(Recovery, CancellationAndProviderFailuresAreStillReported) {
   EXPECT_EQ(completions[0]["body"]["result"]["error"], "operation cancelled: context canceled");
 
   const std::string badType = "tok-badtype-2c";
-  server_->Register(badType,
-                    Json{{"auth", Json::array({Json{
-                                      {"status", 200},
-                                      {"body", testutil::bootstrapFor(
-                                                   "snap-c", Json{{"targetConfig",
-                                                                   Json{{"provider", "S3"}}}})}}})},
-                         {"complete", Json{{"status", 500}, {"body", "down"}}}});
-  auto bad = RunRecoveryWithTokenContext(Context::Background(),
-                                         RecoveryConfig{badType, server_->url(), "", "", {}}, options_);
+  server_->Register(
+      badType,
+      Json{{"auth",
+            Json::array(
+                {Json{{"status", 200},
+                      {"body", testutil::bootstrapFor(
+                                   "snap-c", Json{{"targetConfig", Json{{"provider", "S3"}}}})}}})},
+           {"complete", Json{{"status", 500}, {"body", "down"}}}});
+  auto bad = RunRecoveryWithTokenContext(
+      Context::Background(), RecoveryConfig{badType, server_->url(), "", "", {}}, options_);
   ASSERT_TRUE(bad.result);
-  EXPECT_EQ(bad.result->Error, "failed to configure backup provider: unsupported backup provider \"S3\"");
+  EXPECT_EQ(bad.result->Error,
+            "failed to configure backup provider: unsupported backup provider \"S3\"");
   EXPECT_EQ(bad.err.message(),
             "unsupported backup provider \"S3\"; failed to report completion: bmr: completion "
             "failed with status 500");
@@ -215,27 +220,29 @@ TEST_F(Recovery, FailedReportAfterSuccessAndTheTokenNeverShows) {
   needServer();
   testutil::writeSnapshot(store_, "snap-r", {{local(dir_ / "r.txt"), "r"}});
   const std::string token = "tok-secret-report-d44e";
-  server_->Register(token,
-                    Json{{"auth", Json::array({Json{{"status", 200},
-                                                    {"body", testutil::bootstrapFor(
-                                                                 "snap-r", testutil::localAccess(store_))}}})},
-                         {"complete", Json{{"status", 502},
-                                           {"body", "{\"error\":\"token " + token + " unknown\"}"}}}});
+  server_->Register(
+      token,
+      Json{{"auth", Json::array({Json{{"status", 200},
+                                      {"body", testutil::bootstrapFor(
+                                                   "snap-r", testutil::localAccess(store_))}}})},
+           {"complete",
+            Json{{"status", 502}, {"body", "{\"error\":\"token " + token + " unknown\"}"}}}});
   std::vector<std::string> lines;
   std::mutex mu;
   log::SetSinkForTesting([&](std::string_view line) {
     std::lock_guard<std::mutex> lock(mu);
     lines.emplace_back(line);
   });
-  auto out = RunRecoveryWithTokenContext(Context::Background(),
-                                         RecoveryConfig{token, server_->url(), "", "", {}}, options_);
+  auto out = RunRecoveryWithTokenContext(
+      Context::Background(), RecoveryConfig{token, server_->url(), "", "", {}}, options_);
   // Refused by the server at once: its message names the token too.
   const std::string refused = "tok-refused-" + token;
-  server_->Register(refused, Json{{"auth", Json::array({Json{
-                                               {"status", 403},
-                                               {"body", "{\"error\":\"" + refused + " expired\"}"}}})}});
-  auto early = RunRecoveryWithTokenContext(Context::Background(),
-                                           RecoveryConfig{refused, server_->url(), "", "", {}}, options_);
+  server_->Register(
+      refused,
+      Json{{"auth", Json::array({Json{{"status", 403},
+                                      {"body", "{\"error\":\"" + refused + " expired\"}"}}})}});
+  auto early = RunRecoveryWithTokenContext(
+      Context::Background(), RecoveryConfig{refused, server_->url(), "", "", {}}, options_);
   log::SetSinkForTesting(nullptr);
 
   ASSERT_TRUE(out.result);

@@ -14,7 +14,8 @@ TEST(BuildBMRURL, JoinsTheServerPathAndTheCallPath) {
     const char* want;
   } cases[] = {
       {"https://rmm.example.com", "https://rmm.example.com/api/v1/backup/bmr/recover/authenticate"},
-      {"https://rmm.example.com/", "https://rmm.example.com/api/v1/backup/bmr/recover/authenticate"},
+      {"https://rmm.example.com/",
+       "https://rmm.example.com/api/v1/backup/bmr/recover/authenticate"},
       {"https://rmm.example.com/base/",
        "https://rmm.example.com/base/api/v1/backup/bmr/recover/authenticate"},
       {"https://rmm.example.com//base/./x/..",
@@ -35,8 +36,7 @@ Json validBootstrap() {
               {"deviceId", "dev-9"},
               {"targetConfig", Json{{"targetPaths", Json::object()}, {"x", 1}}},
               {"snapshot", Json{{"id", "rec"}, {"snapshotId", "snap-1"}, {"size", 10}}},
-              {"download",
-               Json{{"url", "https://h/dl"}, {"pathPrefix", "snapshots/snap-1"}}}};
+              {"download", Json{{"url", "https://h/dl"}, {"pathPrefix", "snapshots/snap-1"}}}};
 }
 
 TEST(DecodeBootstrap, AcceptsEveryShape) {
@@ -123,7 +123,8 @@ class SessionCalls : public ::testing::Test {
   static void SetUpTestSuite() {
     std::string why;
     server_ = testutil::BMRServer::Start(
-        std::filesystem::temp_directory_path() / ("orvane-bmr-session-" + std::to_string(platform::processId())),
+        std::filesystem::temp_directory_path() /
+            ("orvane-bmr-session-" + std::to_string(platform::processId())),
         &why);
     if (!server_) why_ = why;
   }
@@ -139,12 +140,12 @@ std::string SessionCalls::why_;
 
 TEST_F(SessionCalls, TokenExchangeAndItsFailures) {
   const std::string token = "tok-exchange-7f3a9c";
-  server_->Register(token, Json{{"auth", Json::array({Json{{"status", 200},
-                                                           {"body", testutil::bootstrapFor(
-                                                                        "snap-1",
-                                                                        testutil::localAccess(
-                                                                            "/store"))}},
-                                                      Json{{"status", 500}, {"body", "oops"}}})}});
+  server_->Register(
+      token,
+      Json{{"auth", Json::array({Json{{"status", 200},
+                                      {"body", testutil::bootstrapFor(
+                                                   "snap-1", testutil::localAccess("/store"))}},
+                                 Json{{"status", 500}, {"body", "oops"}}})}});
   auto b = authenticateRecoverySessionContext(Context::Background(), server_->url() + "/", token);
   ASSERT_TRUE(b.ok()) << b.error().message();
   EXPECT_EQ(b->Snapshot->SnapshotID, "snap-1");
@@ -176,9 +177,10 @@ TEST_F(SessionCalls, TokenExchangeAndItsFailures) {
 
 TEST_F(SessionCalls, CompletionReportBodyAndFailures) {
   const std::string token = "tok-complete-19be";
-  server_->Register(token, Json{{"auth", Json::array()},
-                                {"complete", Json{{"status", 409},
-                                                  {"body", "{\"error\":\"already done\"} trailing"}}}});
+  server_->Register(
+      token,
+      Json{{"auth", Json::array()},
+           {"complete", Json{{"status", 409}, {"body", "{\"error\":\"already done\"} trailing"}}}});
   RecoveryResult r;
   r.Status = "partial";
   r.FilesRestored = 2;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base64.h"
+#include "core/localpath.h"
 #include "platform/platform.h"
 #include "storage/azure/azure_provider.h"
 #include "storage/b2/b2_provider.h"
@@ -47,19 +48,23 @@ TEST(ProviderFromAuthenticatedConfig, TypesAliasesInferenceAndEndpoints) {
             {"providerConfig",
              Json{{"bucketName", "b"}, {"region", "r"}, {"endpoint", "http://127.0.0.1:9"}}}},
        "s3 b r http://127.0.0.1:9"},
-      {"s3 needs a region", Json{{"type", "s3"}, {"bucket", "b"}}, "s3 bucket and region are required"},
+      {"s3 needs a region", Json{{"type", "s3"}, {"bucket", "b"}},
+       "s3 bucket and region are required"},
       {"inferred azure",
-       Json{{"container", "c"}, {"accountName", "a"}, {"accountKey", "k"}, {"endpoint", "http://e"}},
+       Json{
+           {"container", "c"}, {"accountName", "a"}, {"accountKey", "k"}, {"endpoint", "http://e"}},
        "azure c a http://e"},
       {"azure checks the account first", Json{{"provider", "azure_blob"}, {"container", "c"}},
        "azure account name is required"},
       {"azure key", Json{{"storageProvider", "azure"}, {"account", "a"}},
        "azure account key is required"},
       {"gcs with endpoint",
-       Json{{"backupProvider", "google_cloud"}, {"bucket", "g"}, {"endpoint", "http://gcs"}}},
+       Json{{"backupProvider", "google_cloud"}, {"bucket", "g"}, {"endpoint", "http://gcs"}},
+       "gcs g http://gcs"},
       {"gcs inferred from credentials", Json{{"credentialsJson", Json{{"a", 1}}}},
        "gcs bucket name is required"},
-      {"b2 inferred", Json{{"keyId", "k"}, {"appKey", "a"}, {"bucketName", "bb"}, {"endpoint", "http://b2"}},
+      {"b2 inferred",
+       Json{{"keyId", "k"}, {"appKey", "a"}, {"bucketName", "bb"}, {"endpoint", "http://b2"}},
        "b2 bb http://b2"},
       {"b2 order", Json{{"provider", "backblaze"}, {"bucket", "bb"}}, "b2 key ID is required"},
       {"blank type is inferred", Json{{"provider", "  "}, {"path", "/srv/./store/"}},
@@ -71,7 +76,6 @@ TEST(ProviderFromAuthenticatedConfig, TypesAliasesInferenceAndEndpoints) {
       {"type is case-sensitive", Json{{"provider", "S3"}, {"bucket", "b"}},
        "unsupported backup provider \"S3\""},
   };
-  cases[7].want = "gcs g http://gcs";
   for (const auto& c : cases) {
     auto p = providerFromAuthenticatedConfig(c.settings);
     if (kLocalSeparator != '/' && c.want.rfind("local /", 0) == 0) continue;
@@ -161,8 +165,8 @@ class DownloadProvider : public ::testing::Test {
     scenario["root"] = (dir_ / "store").string();
     scenario["prefix"] = "snapshots/abc";
     if (!scenario.contains("auth")) {
-      scenario["auth"] = Json::array(
-          {Json{{"status", 200}, {"body", testutil::bootstrapFor("abc", access)}}});
+      scenario["auth"] =
+          Json::array({Json{{"status", 200}, {"body", testutil::bootstrapFor("abc", access)}}});
     }
     server_->Register(token, scenario);
     auto b = decodeBootstrapResponse(testutil::bootstrapFor("abc", access));
@@ -188,7 +192,8 @@ TEST_F(DownloadProvider, PathPrefixIsCheckedBeforeAnyRequest) {
   auto p = provider(token, d);
   std::string out = (dir_ / "out-prefix" / "m.json").string();
   EXPECT_FALSE(p.Download("snapshots/abc/manifest.json", out)) << "inside the prefix";
-  EXPECT_EQ(testutil::readFile(out), testutil::readFile(dir_ / "store/snapshots/abc/manifest.json"));
+  EXPECT_EQ(testutil::readFile(out),
+            testutil::readFile(dir_ / "store/snapshots/abc/manifest.json"));
   EXPECT_FALSE(p.Download("snapshots\\abc\\files\\0", out)) << "backslashes";
   EXPECT_EQ(testutil::readFile(out), "content of x");
 
@@ -217,7 +222,8 @@ TEST_F(DownloadProvider, QueryKeepsItsParametersAndReplacesTheToken) {
   ASSERT_FALSE(p.Download("snapshots/abc/files/0", (dir_ / "out-query" / "f").string()));
   auto requests = server_->RequestsTo(token, "/download");
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0]["query"], "a=first+one&p=snapshots%2Fabc%2Ffiles%2F0&t=" + token + "&z=last");
+  EXPECT_EQ(requests[0]["query"],
+            "a=first+one&p=snapshots%2Fabc%2Ffiles%2F0&t=" + token + "&z=last");
 }
 
 TEST_F(DownloadProvider, RefusedDownloadRefreshesOnceByStatus) {
@@ -255,10 +261,10 @@ TEST_F(DownloadProvider, OtherFailuresDoNotRefreshAndKeepTheFile) {
 
   // A failing refresh reports both, without the token.
   const std::string badRefresh = "tok-badrefresh-91";
-  auto d2 = registerToken(badRefresh,
-                          Json{{"refuse", 1},
-                               {"auth", Json::array({Json{{"status", 401},
-                                                          {"body", "{\"error\":\"revoked\"}"}}})}});
+  auto d2 = registerToken(
+      badRefresh,
+      Json{{"refuse", 1},
+           {"auth", Json::array({Json{{"status", 401}, {"body", "{\"error\":\"revoked\"}"}}})}});
   auto p2 = provider(badRefresh, d2);
   Error e2 = p2.Download("snapshots/abc/files/0", out.string());
   EXPECT_EQ(e2.message(),
