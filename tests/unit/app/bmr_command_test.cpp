@@ -4,6 +4,7 @@
 
 #include "app/bmr_command.h"
 #include "app/dispatch.h"
+#include "core/quote.h"
 #include "testutil/env.h"
 
 namespace orvane::app {
@@ -23,7 +24,7 @@ TEST(ParseTargetPathOverrides, TrimsAndRefusesHalfValues) {
     value = value.substr(value.find_first_not_of(' '));
     value = value.substr(0, value.find_last_not_of(' ') + 1);
     EXPECT_EQ(r.error().message(),
-              "invalid --target-path value \"" + value + "\", expected source=target");
+              "invalid --target-path value " + quote(value) + ", expected source=target");
   }
 }
 

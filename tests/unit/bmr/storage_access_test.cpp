@@ -63,8 +63,13 @@ TEST(ProviderFromAuthenticatedConfig, TypesAliasesInferenceAndEndpoints) {
        "gcs g http://gcs"},
       {"gcs inferred from credentials", Json{{"credentialsJson", Json{{"a", 1}}}},
        "gcs bucket name is required"},
-      {"b2 inferred",
-       Json{{"keyId", "k"}, {"appKey", "a"}, {"bucketName", "bb"}, {"endpoint", "http://b2"}},
+      {"b2 inferred", Json{{"keyId", "k"}, {"appKey", "a"}}, "b2 bucket name is required"},
+      {"b2 with endpoint",
+       Json{{"provider", "b2"},
+            {"keyID", "k"},
+            {"applicationKey", "a"},
+            {"bucketName", "bb"},
+            {"endpoint", "http://b2"}},
        "b2 bb http://b2"},
       {"b2 order", Json{{"provider", "backblaze"}, {"bucket", "bb"}}, "b2 key ID is required"},
       {"blank type is inferred", Json{{"provider", "  "}, {"path", "/srv/./store/"}},
@@ -134,7 +139,7 @@ TEST(PathClean, WindowsRulesAndForwardSlashes) {
   EXPECT_EQ(pathClean("snapshots\\abc\\files\\x"), "snapshots/abc/files/x");
   EXPECT_EQ(pathClean("/snapshots/abc/../def/x"), "snapshots/def/x");
   EXPECT_EQ(pathClean("."), "");
-  EXPECT_EQ(pathClean("//a//b/"), "a/b");
+  EXPECT_EQ(pathClean("/a\\.\\b\\"), "a/b");
 }
 
 class DownloadProvider : public ::testing::Test {
