@@ -173,6 +173,7 @@ const std::vector<CommandSpec>& dispatchTable() {
       // Tracked, so that "backup_stop" ends a tool that hangs.
       {"system_state_collect", false, Tracking::WhileRunning, handleSystemStateCollect},
       {"hardware_profile", false, Tracking::WhileRunning, handleHardwareProfile},
+      {"bmr_recover", false, Tracking::WhileRunning, handleBMRRecover},
       {"mssql_discover", false, Tracking::None, handleMssqlDiscover},
       {"mssql_backup", true, Tracking::None, handleMssqlBackup},
       {"mssql_restore", true, Tracking::None, handleMssqlRestore},

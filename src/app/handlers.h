@@ -37,6 +37,8 @@ ipc::BackupCommandResult handleVSS(const CommandCall& call);  // vss_status, vss
 ipc::BackupCommandResult handleSystemStateCollect(const CommandCall& call);
 ipc::BackupCommandResult handleHardwareProfile(const CommandCall& call);
 
+ipc::BackupCommandResult handleBMRRecover(const CommandCall& call);
+
 ipc::BackupCommandResult handleVaultSync(const CommandCall& call);
 ipc::BackupCommandResult handleVaultStatus(const CommandCall& call);
 ipc::BackupCommandResult handleVaultConfigure(const CommandCall& call);

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "app/bmr_command.h"
 #include "app/helper.h"
 #include "platform/cmdline.h"
 
@@ -15,13 +17,29 @@ int main(int argc, char** argv) {
   orvane::app::HelperOptions opts;
   app.add_option("--socket", opts.socket_path, "IPC socket path to connect to the main agent");
 
+  orvane::app::BMRRecoverFlags bmr;
+  CLI::App* recover = app.add_subcommand("bmr-recover", "Run token-driven bare metal recovery");
+  recover->add_option("--token", bmr.token,
+                      "BMR recovery token (\"-\" reads it from standard input; without the "
+                      "flag it is taken from ORVANE_BMR_TOKEN)");
+  recover->add_option("--server", bmr.server, "Orvane server URL")->required();
+  recover
+      ->add_option("--target-path", bmr.targetPaths,
+                   "Target path override in the form source=target; may be repeated")
+      ->take_all()
+      ->allow_extra_args(false);
+
   int status = 0;
   try {
     // CLI11 takes the arguments without the program name, last first.
     std::vector<std::string> args = orvane::platform::processArguments(argc, argv);
     if (!args.empty()) args.erase(args.begin());
     app.parse(std::vector<std::string>(args.rbegin(), args.rend()));
-    status = orvane::app::runBackupHelper(opts);
+    if (recover->parsed()) {
+      status = orvane::app::execBMRRecover(bmr, std::cin, std::cout, std::cerr);
+    } else {
+      status = orvane::app::runBackupHelper(opts);
+    }
   } catch (const CLI::ParseError& e) {
     status = app.exit(e);
     if (status != 0) status = 1;

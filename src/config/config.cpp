@@ -21,6 +21,8 @@ namespace {
 
 constexpr const char* kPreSessionKeyKey = "ipc_pre_session_key";
 constexpr const char* kPreSessionKeyEnv = "ORVANE_IPC_PRE_SESSION_KEY";
+constexpr const char* kNetworkCheckHostKey = "bmr_network_check_host";
+constexpr const char* kNetworkCheckHostEnv = "ORVANE_BMR_NETWORK_CHECK_HOST";
 
 // Secrets of the storage providers. Each is read from agent.yaml, from its
 // ORVANE_ variable whether or not agent.yaml holds the key, and from
@@ -171,6 +173,7 @@ Error decode(const Node& settings, Config& c) {
   d.field("backup_staging_dir", c.BackupStagingDir);
   d.field("backup_tool_timeout", c.BackupToolTimeout);
   d.field("backup_upload_concurrency", c.BackupUploadConcurrency);
+  d.field(kNetworkCheckHostKey, c.BmrNetworkCheckHost);
   d.field("vault_enabled", c.VaultEnabled);
   d.field("vault_path", c.VaultPath);
   d.field("vault_retention_count", c.VaultRetentionCount);
@@ -309,6 +312,12 @@ Result<Config> Load(const std::string& explicitPath) {
     if (r->isSet(s.key)) continue;
     auto v = platform::getEnv(s.env);
     if (v && !v->empty()) cfg.*s.field = *v;
+  }
+
+  // A recovery may run on a machine whose agent.yaml never names the host.
+  if (!r->isSet(kNetworkCheckHostKey)) {
+    auto v = platform::getEnv(kNetworkCheckHostEnv);
+    if (v && !v->empty()) cfg.BmrNetworkCheckHost = *v;
   }
 
   std::string secrets = secretsFilePathFor(r->configFileUsed());

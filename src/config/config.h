@@ -18,6 +18,9 @@ namespace orvane::config {
 inline constexpr const char* kDefaultPreSessionKeyHex =
     "6f7276616e652d6261636b75702d7072652d73657373696f6e2d6b65792d7631";
 
+// Where a recovery's network check connects unless configured otherwise.
+inline constexpr const char* kDefaultBmrNetworkCheckHost = "www.microsoft.com:443";
+
 struct PolicyRegistryStateProbe {
   std::string RegistryPath;  // registry_path
   std::string ValueName;     // value_name
@@ -113,6 +116,12 @@ struct Config {
   // 64. Cloud stores take it as given; the local folder takes at most one
   // per hardware thread. 1 stores the files one after the other.
   int64_t BackupUploadConcurrency = 8;
+
+  // bmr_network_check_host: host:port of a well-known public host that a
+  // recovery connects to as its network check.
+  // ORVANE_BMR_NETWORK_CHECK_HOST overrides it even when the file lacks the
+  // key.
+  std::string BmrNetworkCheckHost = kDefaultBmrNetworkCheckHost;
 
   bool VaultEnabled = false;
   std::string VaultPath;

@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -12,6 +13,11 @@
 namespace orvane::log {
 
 namespace {
+
+std::atomic<bool>& linesToStderr() {
+  static std::atomic<bool> on{false};
+  return on;
+}
 
 std::mutex& sinkMutex() {
   static std::mutex mu;
@@ -103,9 +109,12 @@ void Logger::write(Level level, std::string_view msg, Attrs attrs) const {
     sinkOverride()(std::string_view(line).substr(0, line.size() - 1));
     return;
   }
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  std::FILE* out = linesToStderr().load() ? stderr : stdout;
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
 }
+
+void SetLinesToStderr(bool on) { linesToStderr().store(on); }
 
 const Logger& Default() {
   static const Logger logger;

@@ -104,6 +104,10 @@ void Printf(fmt::format_string<Args...> f, Args&&... args) {
 std::string formatRecord(std::chrono::system_clock::time_point t, int offset_seconds, Level level,
                          std::string_view component, std::string_view msg, Attrs attrs);
 
+// Sends the lines to standard error instead of standard output (for a
+// command whose standard output carries its result).
+void SetLinesToStderr(bool on);
+
 // Redirects the sink (tests); an empty function restores standard output.
 void SetSinkForTesting(std::function<void(std::string_view line)> sink);
 

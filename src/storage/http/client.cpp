@@ -621,4 +621,26 @@ Result<Response> Client::Do(const Context& ctx, Request& req) const {
   }
 }
 
+Error probeTCP(const std::string& hostPort, std::chrono::milliseconds timeout) {
+  globalInit();
+  CURL* h = curl_easy_init();
+  if (h == nullptr) return Error::New("tcp probe: cannot create a curl handle");
+  std::string url = "http://" + hostPort + "/";
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(timeout));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis(timeout));
+  CURLcode code = curl_easy_perform(h);
+  curl_easy_cleanup(h);
+  if (code == CURLE_OK) return Error();
+  std::string text = errbuf[0] != '\0' ? std::string(trim(errbuf.data())) : "";
+  if (text.empty()) text = curl_easy_strerror(code);
+  return errorf("dial tcp {}: {}", hostPort, text);
+}
+
 }  // namespace orvane::http

@@ -122,6 +122,10 @@ std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value);
 std::chrono::milliseconds backoffDelay(const RetryPolicy& policy, int failedAttempts,
                                        std::optional<std::chrono::seconds> retryAfter, double unit);
 
+// Opens a TCP connection to `hostPort` ("host:port", "[::1]:443") within
+// `timeout`, directly (never through a proxy), and closes it again.
+Error probeTCP(const std::string& hostPort, std::chrono::milliseconds timeout);
+
 class Client {
  public:
   explicit Client(ClientOptions options = {});
