@@ -743,10 +743,11 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
     // anything at the target.
     Error digestErr =
         streamedDigest ? checkDigest(*streamedDigest, f.SHA256) : checkFileDigest(staged, f.SHA256);
-    if (Error e = digestErr) {
+    if (digestErr) {
       failFile(f);
       (void)stagingFolder->Remove(stagedName);
-      log::Warn("restored file failed its checksum", {{"backupPath", f.BackupPath}, {"error", e}});
+      log::Warn("restored file failed its checksum",
+                {{"backupPath", f.BackupPath}, {"error", digestErr}});
       return Error();
     }
 

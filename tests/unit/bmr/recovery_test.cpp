@@ -8,8 +8,11 @@
 #include "core/localpath.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "snapshot/shadow_step.h"
 #include "storage/local_provider.h"
 #include "testutil/bmr_server.h"
+#include "testutil/env.h"
+#include "testutil/files.h"
 
 namespace orvane::bmr {
 namespace {
@@ -55,6 +58,20 @@ class Recovery : public ::testing::Test {
                              {local(dir_ / "orig" / "c.txt"), "gamma"}});
     fs::remove(store_ / "snapshots/snap-3/files/2");
     testutil::writeFile(dir_ / "orig" / "c.txt", "older c");
+  }
+
+  // Lets the server hand out the local store's snapshot `snapshot` for
+  // `token`, and gives the recovery's configuration for it.
+  RecoveryConfig serveLocal(const std::string& token, const std::string& snapshot) {
+    server_->Register(
+        token, Json{{"auth",
+                     Json::array({Json{{"status", 200},
+                                       {"body", testutil::bootstrapFor(
+                                                    snapshot, testutil::localAccess(store_))}}})}});
+    RecoveryConfig cfg;
+    cfg.RecoveryToken = token;
+    cfg.ServerURL = server_->url();
+    return cfg;
   }
 
   static fs::path root_;
@@ -125,14 +142,7 @@ TEST_F(Recovery, WholeRunReportsTheOutcome) {
   needServer();
   threeFiles();
   const std::string token = "tok-run-3f81a2";
-  server_->Register(
-      token,
-      Json{{"auth", Json::array({Json{{"status", 200},
-                                      {"body", testutil::bootstrapFor(
-                                                   "snap-3", testutil::localAccess(store_))}}})}});
-  RecoveryConfig cfg;
-  cfg.RecoveryToken = token;
-  cfg.ServerURL = server_->url();
+  RecoveryConfig cfg = serveLocal(token, "snap-3");
   cfg.DeviceID = "caller-device";
   auto out = RunRecoveryWithTokenContext(Context::Background(), cfg, options_);
   EXPECT_FALSE(out.err) << out.err.message();
@@ -145,6 +155,47 @@ TEST_F(Recovery, WholeRunReportsTheOutcome) {
   ASSERT_EQ(completions.size(), 1u);
   EXPECT_EQ(completions[0]["body"]["result"], toJson(r));
   EXPECT_EQ(completions[0]["body"]["token"], token);
+}
+
+// A snapshot whose backup stored the machine's state: the state is put back
+// by the Windows tools before the files, and the run says so.
+TEST_F(Recovery, StoredSystemStateIsPutBackBeforeTheFiles) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the recording tools are shell scripts";
+#endif
+  needServer();
+  threeFiles();
+  snapshot::SystemStateStep capture;
+  capture.stagingDir = (dir_ / "capture").string();
+  for (const char* name : {"registry/SYSTEM", "boot/bcd_export", "firewall/rules.wfw"}) {
+    testutil::writeFile(dir_ / "capture" / name, name);
+    capture.manifest.Artifacts.push_back({name, "test", name, 1});
+  }
+  storage::LocalProvider store(store_.string());
+  ASSERT_FALSE(snapshot::storeSystemStateArea(Context::Background(), store, "snap-3", capture));
+
+  // Tools that record their name and arguments, and succeed.
+  fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  for (const char* tool : {"reg", "bcdedit", "certutil", "netsh", "pnputil"}) {
+    testutil::writeFile(bin / tool, "#!/bin/sh\necho \"$(basename \"$0\") $1\" >>\"" +
+                                        (dir_ / "tools.log").string() + "\"\n");
+    fs::permissions(bin / tool, fs::perms::owner_all);
+  }
+  testutil::ScopedEnv env;
+  env.Set("PATH", bin.string() + ":" + platform::getEnv("PATH").value_or(""));
+
+  const std::string token = "tok-state-77c0";
+  RecoveryConfig cfg = serveLocal(token, "snap-3");
+  auto out = RunRecoveryWithTokenContext(Context::Background(), cfg, options_);
+  ASSERT_TRUE(out.result) << out.err.message();
+  EXPECT_TRUE(out.result->StateApplied);
+  EXPECT_EQ(out.result->FilesRestored, 2);
+  // Four hive imports (missing hives too), then boot, certificates and
+  // firewall; no driver folder was captured.
+  EXPECT_EQ(testutil::readFile(dir_ / "tools.log"),
+            "reg restore\nreg restore\nreg restore\nreg restore\nbcdedit /import\n"
+            "certutil -restoreDB\nnetsh advfirewall\n");
 }
 
 TEST_F(Recovery, ValidationNeverChangesTheStatus) {
@@ -259,7 +310,7 @@ TEST_F(Recovery, FailedReportAfterSuccessAndTheTokenNeverShows) {
 TEST(RecoveryArguments, RefusedBeforeAnyRequest) {
   struct Case {
     RecoveryConfig cfg;
-    const char* want;
+    const char* want = "";
   } cases[] = {
       {{" ", "http://127.0.0.1:1", "", "", {}}, "bmr: recoveryToken is required"},
       {{"t", "\t ", "", "", {}}, "bmr: serverUrl is required"},

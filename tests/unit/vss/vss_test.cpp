@@ -57,20 +57,20 @@ class FakeComponents : public pv::Components {
   Error InitializeForBackup() override { return call("InitializeForBackup"); }
   Error SetBackupState() override { return call("SetBackupState"); }
   Result<pv::AsyncPtr> GatherWriterMetadata() override {
-    s_.calls.push_back("GatherWriterMetadata");
+    s_.calls.emplace_back("GatherWriterMetadata");
     return finishedOp();
   }
   Result<uint32_t> GetWriterMetadataCount() override {
-    s_.calls.push_back("GetWriterMetadataCount");
+    s_.calls.emplace_back("GetWriterMetadataCount");
     return s_.writer_count;
   }
   Error FreeWriterMetadata() override { return call("FreeWriterMetadata"); }
   Result<pv::Guid> StartSnapshotSet() override {
-    s_.calls.push_back("StartSnapshotSet");
+    s_.calls.emplace_back("StartSnapshotSet");
     return pv::Guid{};
   }
   Result<pv::Guid> AddToSnapshotSet(const std::string& volume) override {
-    s_.calls.push_back("AddToSnapshotSet");
+    s_.calls.emplace_back("AddToSnapshotSet");
     s_.volumes.push_back(volume);
     pv::Guid g{};
     g.data1 = static_cast<uint32_t>(s_.volumes.size());
@@ -78,28 +78,28 @@ class FakeComponents : public pv::Components {
     return g;
   }
   Result<pv::AsyncPtr> PrepareForBackup() override {
-    s_.calls.push_back("PrepareForBackup");
+    s_.calls.emplace_back("PrepareForBackup");
     return finishedOp();
   }
   Result<pv::AsyncPtr> DoSnapshotSet() override {
-    s_.calls.push_back("DoSnapshotSet");
+    s_.calls.emplace_back("DoSnapshotSet");
     return finishedOp();
   }
   Result<std::optional<std::string>> GetSnapshotDevice(const pv::Guid& g) override {
-    s_.calls.push_back("GetSnapshotProperties");
+    s_.calls.emplace_back("GetSnapshotProperties");
     const std::string& volume = s_.volumes.at(g.data1 - 1);
     if (s_.no_device.count(volume)) return Error::New("vss: vtable[42] HRESULT 0x80042308");
     return std::optional<std::string>("\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy" +
                                       std::to_string(g.data1));
   }
   Result<pv::AsyncPtr> BackupComplete() override {
-    s_.calls.push_back("BackupComplete");
+    s_.calls.emplace_back("BackupComplete");
     return finishedOp();
   }
 
  private:
   Error call(const char* name) {
-    s_.calls.push_back(name);
+    s_.calls.emplace_back(name);
     return Error();
   }
   Script& s_;
@@ -109,14 +109,14 @@ class FakeService : public pv::Service {
  public:
   explicit FakeService(Script& s, Error init = Error()) : s_(s), init_(std::move(init)) {}
   Error RunOnServiceThread(const std::function<void()>& fn) override {
-    s_.calls.push_back("thread");
+    s_.calls.emplace_back("thread");
     if (init_) return init_;
     fn();
     return Error();
   }
   Result<std::unique_ptr<pv::Components>> CreateComponents() override {
     ++s_.created;
-    s_.calls.push_back("create");
+    s_.calls.emplace_back("create");
     return std::unique_ptr<pv::Components>(std::make_unique<FakeComponents>(s_));
   }
 
