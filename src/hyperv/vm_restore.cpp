@@ -239,28 +239,11 @@ VolumeWriter::Failure VolumeWriter::write(storage::BackupProvider& provider,
     parent_ = parent;
     name = slot->name;
   }
-  platform::ConfinedDir& dir = *dir_;
-
   // A fresh file of our own beside the target: whatever the download does
   // with its path, it cannot reach through a link planted at the target.
-  std::string part =
-      utf8(platform::uniqueTempName(platform::fsPath(dir.path()), ".orvane-*.part").filename());
-  std::string partPath = dir.pathOf(part);
-  Error err;
-  if (auto fresh = dir.Create(part); fresh.ok()) {
-    err = (*fresh)->Close();
-  } else {
-    err = fresh.error();
+  if (Error e = snapshot::fileops::placeDownload(provider, f, *dir_, name)) {
+    return {Step::Download, "", e};
   }
-  if (!err) err = provider.Download(f.BackupPath, partPath);
-  // A stored copy that does not match what was backed up is not placed.
-  if (!err) err = snapshot::checkFileDigest(partPath, f.SHA256);
-  if (!err) err = dir.MoveHere(partPath, name);
-  if (err) {
-    (void)dir.Remove(part);
-    return {Step::Download, "", err};
-  }
-  snapshot::applyModTime(dir, name, f.ModTime);
   return {};
 }
 

@@ -149,6 +149,10 @@ TEST_F(VMRestoreTest, CancellationWhileFilesArriveIsSeenBeforeTheDrivers) {
       if (key.find("/files/") != std::string::npos && onFile) onFile();
       return LocalProvider::Download(key, local);
     }
+    Error DownloadStream(const std::string& key, const Sink& sink) override {
+      if (key.find("/files/") != std::string::npos && onFile) onFile();
+      return LocalProvider::DownloadStream(key, sink);
+    }
   };
   auto provider = std::make_shared<CancellingProvider>((root_ / "store").string());
   provider->onFile = cancel;
