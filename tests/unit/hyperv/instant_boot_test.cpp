@@ -210,7 +210,9 @@ TEST_F(InstantBootTest, TheAgentsWorkFolderHoldsBothDisks) {
 
 TEST_F(InstantBootTest, BadNamesAreRefusedBeforeAnythingIsMade) {
   storeSnapshot(kMachine);
-  for (const char* name : {"..\\..\\x", "a/b", "C:vm", "nul", "vm?", "x\x7f"}) {
+  // The last one is past Windows' 255 characters with "-base.vhdx".
+  for (const std::string& name : std::vector<std::string>{"..\\..\\x", "a/b", "C:vm", "nul", "vm?",
+                                                          "x\x7f", std::string(246, 'v')}) {
     auto out = boot({kSnapshotID, name, 0, 0, 0, ""});
     ASSERT_TRUE(out.err) << name;
     EXPECT_EQ(out.err.message().rfind("instantboot: vmName ", 0), 0u) << out.err.message();
