@@ -185,8 +185,9 @@ FileRestoreOutcome restoreFiles(const Context& ctx, const snapshot::ManifestFile
       stopped = true;
       return Error::New("stop");
     }
-    if (placed)
+    if (placed) {
       return fail(fmt::format("restore failed for {}: {}", f.SourcePath, placed.message()));
+    }
     ++out.files;
     out.bytes += f.Size;
     return Error();
