@@ -79,11 +79,14 @@ class PlaceDownloadTest : public ::testing::Test {
     return out;
   }
 
+  // Whether this system lets the test make file and folder links.
   bool linksWork() {
-    std::error_code ec;
-    fs::create_directory_symlink(outside_, base_ / "probe", ec);
-    fs::remove(base_ / "probe", ec);
-    return !ec;
+    std::error_code file, dir, ec;
+    fs::create_symlink(outside_ / "victim.txt", base_ / "probe-file", file);
+    fs::create_directory_symlink(outside_, base_ / "probe-dir", dir);
+    fs::remove(base_ / "probe-file", ec);
+    fs::remove(base_ / "probe-dir", ec);
+    return !file && !dir;
   }
 
   void expectOutsideUntouched() {
