@@ -15,6 +15,7 @@
 #include "platform/confined.h"
 #include "platform/fspath.h"
 #include "platform/platform.h"
+#include "snapshot/fileops.h"
 #include "snapshot/restore.h"
 #include "snapshot/snapshot.h"
 #include "storage/http/client.h"
@@ -177,30 +178,16 @@ FileRestoreOutcome restoreFiles(const Context& ctx, const snapshot::ManifestFile
                               dest.substr(0, dest.rfind(kLocalSeparator)),
                               parent.error().message()));
     }
-    platform::ConfinedDir& dir = parent->dir;
     // Beside the destination, so that what is there now stays until the
     // new content is whole.
-    std::string tmpName = platform::uniqueTempName("", ".orvane-*.tmp").filename().string();
-    std::string tmp = dir.pathOf(tmpName);
-    auto dropTemp = [&] { (void)dir.Remove(tmpName); };
-    if (Error e = provider.Download(f.BackupPath, tmp)) {
-      dropTemp();
-      return fail(fmt::format("restore failed for {}: {}", f.SourcePath, e.message()));
-    }
-    if (ctx.done()) {
-      dropTemp();
+    Error placed = snapshot::fileops::placeDownload(provider, f, parent->dir, parent->name, &ctx);
+    if (placed.same(snapshot::fileops::kErrPlacementStopped)) {
       stopped = true;
       return Error::New("stop");
     }
-    if (Error e = snapshot::checkFileDigest(tmp, f.SHA256)) {
-      dropTemp();
-      return fail(fmt::format("restore failed for {}: {}", f.SourcePath, e.message()));
+    if (placed) {
+      return fail(fmt::format("restore failed for {}: {}", f.SourcePath, placed.message()));
     }
-    if (Error e = dir.MoveHere(tmp, parent->name)) {
-      dropTemp();
-      return fail(fmt::format("restore failed for {}: {}", f.SourcePath, e.message()));
-    }
-    if (!snapshot::isZeroTime(f.ModTime)) snapshot::applyModTime(dir, parent->name, f.ModTime);
     ++out.files;
     out.bytes += f.Size;
     return Error();

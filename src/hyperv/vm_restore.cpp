@@ -52,6 +52,27 @@ bool hasDevicePrefix(std::string_view p) {
   return p[1] == '?' && p[2] == '?';
 }
 
+// The name in UTF-16 code units, as Windows counts a file name's length
+// (a byte that is not UTF-8 becomes one replacement character).
+size_t utf16Units(std::string_view s) {
+  size_t units = 0;
+  for (size_t i = 0; i < s.size();) {
+    bool valid = false;
+    units += decodeUtf8(s, i, valid) >= 0x10000 ? 2 : 1;
+  }
+  return units;
+}
+
+// The first `n` code points of `s`.
+std::string_view leadingCodePoints(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t k = 0; k < n && i < s.size(); ++k) {
+    bool valid = false;
+    (void)decodeUtf8(s, i, valid);
+  }
+  return s.substr(0, i);
+}
+
 int64_t millisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                start)
@@ -132,6 +153,12 @@ Result<VMRestoreManifest> downloadVMRestoreManifest(const std::string& snapshotI
 
 Error checkVMName(std::string_view name) {
   if (name.empty()) return Error::New("vmName is empty");
+  if (Error e = checkScriptValue("vmName", name)) return e;
+  // Before any message quotes the name: a long one is shown by its start.
+  if (size_t units = utf16Units(name); units > kMaxVMNameUnits) {
+    return errorf("vmName {}... is longer than {} characters: it names the VM's disk files",
+                  quote(leadingCodePoints(name, 32)), kMaxVMNameUnits);
+  }
   if (Error e = checkSelectorName("vmName", name)) return e;
   auto refuse = [&](std::string_view why) {
     return errorf("vmName {} {}: it names the VM's disk files", quote(name), why);
@@ -239,28 +266,11 @@ VolumeWriter::Failure VolumeWriter::write(storage::BackupProvider& provider,
     parent_ = parent;
     name = slot->name;
   }
-  platform::ConfinedDir& dir = *dir_;
-
   // A fresh file of our own beside the target: whatever the download does
   // with its path, it cannot reach through a link planted at the target.
-  std::string part =
-      utf8(platform::uniqueTempName(platform::fsPath(dir.path()), ".orvane-*.part").filename());
-  std::string partPath = dir.pathOf(part);
-  Error err;
-  if (auto fresh = dir.Create(part); fresh.ok()) {
-    err = (*fresh)->Close();
-  } else {
-    err = fresh.error();
+  if (Error e = snapshot::fileops::placeDownload(provider, f, *dir_, name)) {
+    return {Step::Download, "", e};
   }
-  if (!err) err = provider.Download(f.BackupPath, partPath);
-  // A stored copy that does not match what was backed up is not placed.
-  if (!err) err = snapshot::checkFileDigest(partPath, f.SHA256);
-  if (!err) err = dir.MoveHere(partPath, name);
-  if (err) {
-    (void)dir.Remove(part);
-    return {Step::Download, "", err};
-  }
-  snapshot::applyModTime(dir, name, f.ModTime);
   return {};
 }
 

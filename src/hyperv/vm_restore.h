@@ -6,6 +6,7 @@
 // with instant boot.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -122,10 +123,16 @@ class VMRestoreManifest {
 Result<VMRestoreManifest> downloadVMRestoreManifest(const std::string& snapshotID,
                                                     storage::BackupProvider& provider);
 
+// The longest VM name, in UTF-16 code units: the disk files' names add at
+// most "-base.vhdx" (10 characters) to it, within Windows' 255 for a file
+// name.
+inline constexpr size_t kMaxVMNameUnits = 245;
+
 // Refuses a VM name that cannot stand in a file name of its own: empty,
-// "." or "..", a path separator, a drive colon, a character Windows refuses
-// in file names (<>"|?* and control characters), a wildcard that a cmdlet's
-// -Name would expand, or a reserved device name (CON, NUL, COM1...).
+// "." or "..", longer than kMaxVMNameUnits, a path separator, a drive colon,
+// a character Windows refuses in file names (<>"|?* and control characters),
+// a wildcard that a cmdlet's -Name would expand, or a reserved device name
+// (CON, NUL, COM1...).
 Error checkVMName(std::string_view name);
 
 // Makes a new folder "<prefix>*" in the temporary folder, readable by the

@@ -80,9 +80,18 @@ class ConfinedDir {
   // link; a folder there fails.
   Result<std::unique_ptr<FileWriter>> Create(const std::string& name);
 
+  // A new regular file at `name`, open for writing, made only when nothing
+  // stands at the name: an existing file, link or folder there fails the
+  // call and is left as it is. For names of one's own (temporary files).
+  Result<std::unique_ptr<FileWriter>> CreateNew(const std::string& name);
+
   // Renames the file at path `from` to `name` here, replacing a file or link
   // at the name (a link is replaced, not followed). Fails across volumes.
   Error MoveHere(const std::string& from, const std::string& name);
+
+  // Renames the entry `from` of this folder to `to` in it, replacing a file
+  // or link at `to` (a link is replaced, not followed).
+  Error Rename(const std::string& from, const std::string& to);
 
   // Sets the modification time of `name` itself: a link at the name is
   // never followed to its target.

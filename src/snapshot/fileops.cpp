@@ -5,10 +5,13 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "core/localpath.h"
+#include "core/names.h"
 #include "platform/fspath.h"
 #include "platform/platform.h"
+#include "snapshot/restore.h"
 
 namespace orvane::snapshot::fileops {
 
@@ -85,6 +88,89 @@ Error downloadInto(storage::BackupProvider& provider, const std::string& key,
     (void)rootDir->Remove(tmpName);
     return e;
   }
+  return {};
+}
+
+const Error kErrPlacementStopped = Error::New("placement stopped");
+
+namespace {
+
+// A new empty file of our own in `dir`, under a fresh name; a name that is
+// taken (never replaced) is given up for another.
+struct FreshFile {
+  std::string name;
+  std::unique_ptr<platform::FileWriter> out;
+};
+
+Result<FreshFile> createFresh(platform::ConfinedDir& dir) {
+  constexpr int kAttempts = 8;
+  Error last;
+  for (int i = 0; i < kAttempts; ++i) {
+    std::string name = utf8(platform::uniqueTempName(fs::path(), ".orvane-*.part").filename());
+    auto made = dir.CreateNew(name);
+    if (made.ok()) return FreshFile{std::move(name), std::move(*made)};
+    last = made.error();
+    auto st = dir.Stat(name);
+    if (!st.ok() || st->kind == platform::EntryInfo::Kind::Missing) break;
+  }
+  return last;
+}
+
+}  // namespace
+
+Error placeDownload(storage::BackupProvider& provider, const SnapshotFile& f,
+                    platform::ConfinedDir& dir, const std::string& name,
+                    const Context* stopWhenDone) {
+  if (Error e = checkPathText("backup path", f.BackupPath)) return e;
+  if (Error e = platform::checkEntryName(name)) return e;
+  auto fresh = createFresh(dir);
+  if (!fresh.ok()) return fresh.error();
+  const std::string tmp = fresh->name;
+  const std::string tmpPath = dir.pathOf(tmp);
+  auto* streamer = storage::capabilityOf<storage::StreamDownloader>(provider);
+  auto stopped = [&] { return stopWhenDone != nullptr && stopWhenDone->done(); };
+  auto drop = [&](const Error& e) {
+    fresh->out.reset();
+    (void)dir.Remove(tmp);
+    // A download by name went wherever the path led.
+    if (streamer == nullptr) removeQuietly(tmpPath);
+    return e;
+  };
+
+  // A store that can hand the content over streams it into our file, hashed
+  // on the way, and the file is renamed within the folder we hold. Others
+  // download to the file by name; the file at that name is read back and
+  // moved, so that what is checked is what is placed.
+  std::optional<std::string> streamedDigest;
+  if (streamer != nullptr) {
+    platform::FileWriter& out = *fresh->out;
+    auto digest = streamWithDigest(*streamer, f.BackupPath, [&](const char* data, size_t n) {
+      if (stopped()) return kErrPlacementStopped;
+      return out.Write(std::string_view(data, n));
+    });
+    Error closed = out.Close();
+    if (!digest.ok()) {
+      return drop(is(digest.error(), kErrPlacementStopped) ? kErrPlacementStopped : digest.error());
+    }
+    if (closed) return drop(closed);
+    streamedDigest = std::move(*digest);
+  } else {
+    if (Error e = fresh->out->Close()) return drop(e);
+    if (Error e = provider.Download(f.BackupPath, tmpPath)) return drop(e);
+  }
+  fresh->out.reset();
+  if (stopped()) return drop(kErrPlacementStopped);
+
+  // A stored copy that does not match what was backed up is not placed.
+  Error digestErr =
+      streamedDigest ? checkDigest(*streamedDigest, f.SHA256) : checkFileDigest(tmpPath, f.SHA256);
+  if (digestErr) return drop(digestErr);
+  if (Error e = streamer != nullptr ? dir.Rename(tmp, name) : dir.MoveHere(tmpPath, name)) {
+    return drop(e);
+  }
+  // Our own empty file, when the path led elsewhere.
+  if (streamer == nullptr) (void)dir.Remove(tmp);
+  applyModTime(dir, name, f.ModTime);
   return {};
 }
 

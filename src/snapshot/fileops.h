@@ -6,8 +6,10 @@
 #include <string>
 #include <system_error>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "platform/confined.h"
+#include "snapshot/snapshot.h"
 #include "storage/provider.h"
 
 namespace orvane::snapshot::fileops {
@@ -36,5 +38,23 @@ Error createEmptyFile(const std::string& path);
 // goes through a link. A failed download leaves nothing behind.
 Error downloadInto(storage::BackupProvider& provider, const std::string& key,
                    const std::string& root, platform::ConfinedPath& slot);
+
+// What placeDownload gives when its context was done by the time the content
+// had arrived (or while it streamed): nothing was placed, nothing failed.
+extern const Error kErrPlacementStopped;  // "placement stopped"
+
+// Puts the stored content of manifest file `f` at `name` in `dir`. It goes
+// into a new file of its own beside the name (made exclusively, never
+// through a link): streamed when the provider offers StreamDownloader,
+// downloaded to that file by name otherwise; then checked against the
+// manifest's SHA-256 when there is one (hashed on the way when streamed),
+// renamed over the name only when whole and correct (a file or link there
+// is replaced, never written through) and given the manifest's modification
+// time. On every failure the new file goes and whatever stood at the name
+// stays. With `stopWhenDone`, a context done once the content has arrived
+// ends it with kErrPlacementStopped.
+Error placeDownload(storage::BackupProvider& provider, const SnapshotFile& f,
+                    platform::ConfinedDir& dir, const std::string& name,
+                    const Context* stopWhenDone = nullptr);
 
 }  // namespace orvane::snapshot::fileops

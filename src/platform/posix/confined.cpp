@@ -162,8 +162,15 @@ Error ConfinedDir::Remove(const std::string& name) {
 
 Result<std::unique_ptr<FileWriter>> ConfinedDir::Create(const std::string& name) {
   if (Error e = Remove(name)) return e;
-  // O_EXCL with O_NOFOLLOW: a link planted after the removal fails the
-  // creation instead of receiving the data.
+  // A link planted after the removal fails the creation instead of
+  // receiving the data.
+  return CreateNew(name);
+}
+
+Result<std::unique_ptr<FileWriter>> ConfinedDir::CreateNew(const std::string& name) {
+  if (Error e = checkEntryName(name)) return e;
+  // O_EXCL with O_NOFOLLOW: whatever stands at the name, a link included,
+  // fails the creation.
   int fd =
       ::openat(impl_->fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return sysError("open", pathOf(name), errno);
@@ -177,6 +184,16 @@ Error ConfinedDir::MoveHere(const std::string& from, const std::string& name) {
   // replaced, never followed.
   if (::renameat(AT_FDCWD, from.c_str(), impl_->fd, name.c_str()) != 0) {
     return sysError("rename", from + " " + pathOf(name), errno);
+  }
+  return {};
+}
+
+Error ConfinedDir::Rename(const std::string& from, const std::string& to) {
+  if (Error e = checkEntryName(from)) return e;
+  if (Error e = checkEntryName(to)) return e;
+  // Both names relative to the held folder: nothing is looked up by path.
+  if (::renameat(impl_->fd, from.c_str(), impl_->fd, to.c_str()) != 0) {
+    return sysError("rename", pathOf(from) + " " + pathOf(to), errno);
   }
   return {};
 }

@@ -171,9 +171,16 @@ Error ConfinedDir::Remove(const std::string& name) {
 
 Result<std::unique_ptr<FileWriter>> ConfinedDir::Create(const std::string& name) {
   if (Error e = Remove(name)) return e;
+  // A link planted after the removal fails the creation instead of
+  // receiving the data.
+  return CreateNew(name);
+}
+
+Result<std::unique_ptr<FileWriter>> ConfinedDir::CreateNew(const std::string& name) {
+  if (Error e = checkEntryName(name)) return e;
   const std::string path = pathOf(name);
-  // CREATE_NEW with FILE_FLAG_OPEN_REPARSE_POINT: a link planted after the
-  // removal fails the creation instead of receiving the data.
+  // CREATE_NEW with FILE_FLAG_OPEN_REPARSE_POINT: whatever stands at the
+  // name, a link included, fails the creation.
   win::Handle h(::CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                               nullptr));
@@ -197,6 +204,12 @@ Error ConfinedDir::MoveHere(const std::string& from, const std::string& name) {
     return win::lastError("rename " + from + " " + to);
   }
   return {};
+}
+
+Error ConfinedDir::Rename(const std::string& from, const std::string& to) {
+  if (Error e = checkEntryName(from)) return e;
+  // The folders below the root are held, so the path stays this folder's.
+  return MoveHere(pathOf(from), to);
 }
 
 Error ConfinedDir::SetModTime(const std::string& name, system_clock::time_point t) {

@@ -20,21 +20,19 @@ namespace fs = std::filesystem;
 using testing::kSnapshotID;
 using testing::StoredFile;
 
-// A local store whose downloads of chosen objects wait at a gate (and say
-// so), or throw.
+// A local store whose downloads of chosen objects (by name or streamed)
+// wait at a gate (and say so), or throw.
 class GatedProvider : public storage::LocalProvider {
  public:
   using LocalProvider::LocalProvider;
 
   Error Download(const std::string& key, const std::string& local) override {
-    if (key == throwOn) throw std::runtime_error("store client fault");
-    if (key == gated) {
-      std::unique_lock<std::mutex> lock(mu_);
-      entered_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [this] { return open_; });
-    }
+    arrive(key);
     return LocalProvider::Download(key, local);
+  }
+  Error DownloadStream(const std::string& key, const Sink& sink) override {
+    arrive(key);
+    return LocalProvider::DownloadStream(key, sink);
   }
   void waitEntered() {
     std::unique_lock<std::mutex> lock(mu_);
@@ -50,6 +48,16 @@ class GatedProvider : public storage::LocalProvider {
   std::string throwOn;
 
  private:
+  void arrive(const std::string& key) {
+    if (key == throwOn) throw std::runtime_error("store client fault");
+    if (key == gated) {
+      std::unique_lock<std::mutex> lock(mu_);
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return open_; });
+    }
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   bool entered_ = false;
@@ -202,7 +210,9 @@ TEST_F(InstantBootTest, TheAgentsWorkFolderHoldsBothDisks) {
 
 TEST_F(InstantBootTest, BadNamesAreRefusedBeforeAnythingIsMade) {
   storeSnapshot(kMachine);
-  for (const char* name : {"..\\..\\x", "a/b", "C:vm", "nul", "vm?", "x\x7f"}) {
+  // The last one is past Windows' 255 characters with "-base.vhdx".
+  for (const std::string& name : std::vector<std::string>{"..\\..\\x", "a/b", "C:vm", "nul", "vm?",
+                                                          "x\x7f", std::string(246, 'v')}) {
     auto out = boot({kSnapshotID, name, 0, 0, 0, ""});
     ASSERT_TRUE(out.err) << name;
     EXPECT_EQ(out.err.message().rfind("instantboot: vmName ", 0), 0u) << out.err.message();

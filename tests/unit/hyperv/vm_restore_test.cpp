@@ -149,6 +149,10 @@ TEST_F(VMRestoreTest, CancellationWhileFilesArriveIsSeenBeforeTheDrivers) {
       if (key.find("/files/") != std::string::npos && onFile) onFile();
       return LocalProvider::Download(key, local);
     }
+    Error DownloadStream(const std::string& key, const Sink& sink) override {
+      if (key.find("/files/") != std::string::npos && onFile) onFile();
+      return LocalProvider::DownloadStream(key, sink);
+    }
   };
   auto provider = std::make_shared<CancellingProvider>((root_ / "store").string());
   provider->onFile = cancel;
@@ -180,6 +184,7 @@ TEST_F(VMRestoreTest, OutsideInputIsRefusedBeforeAnythingIsMade) {
       {{kSnapshotID, "*", 0, 0, 0, ""}, "vmrestore: vmName"},
       {{kSnapshotID, "con", 0, 0, 0, ""}, "vmrestore: vmName"},
       {{kSnapshotID, "LPT1.old", 0, 0, 0, ""}, "vmrestore: vmName"},
+      {{kSnapshotID, std::string(246, 'v'), 0, 0, 0, ""}, "vmrestore: vmName"},
       {{"../snap-1", "vm", 0, 0, 0, ""}, "vmrestore: invalid snapshot ID"},
       {{kSnapshotID, "vm", 0, 0, int64_t{1} << 40, ""}, "vmrestore: diskSizeGb"},
       {{kSnapshotID, "vm", int64_t{1} << 50, 0, 0, ""}, "vmrestore: memoryMb"},
@@ -203,6 +208,44 @@ TEST(VMNameTest, OrdinaryNamesPass) {
   for (const char* name :
        {"web01", "db server (old)", "O'Brien", "console", "NULL", "com10", "Ünïcode-VM", "a.b.c"}) {
     EXPECT_FALSE(checkVMName(name)) << name;
+  }
+}
+
+// The name plus "-base.vhdx" must fit Windows' 255 UTF-16 units for a file
+// name; a refused name is shown by its start only.
+TEST(VMNameTest, LengthFitsTheDiskFileNames) {
+  auto times = [](std::string_view unit, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += unit;
+    return s;
+  };
+  const std::string start = "\"" + std::string(32, 'v') + "\"...";
+  struct Case {
+    std::string name;
+    std::string error;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {std::string(245, 'v'), ""},
+      {std::string(246, 'v'),
+       "vmName " + start + " is longer than 245 characters: it names the VM's disk files"},
+      {std::string(300000, 'v'),
+       "vmName " + start + " is longer than 245 characters: it names the VM's disk files"},
+      // Counted as Windows counts: é is one unit, an emoji two.
+      {times("\u00e9", 245), ""},
+      {times("\U0001F600", 122) + "v", ""},
+      {times("\U0001F600", 123), "vmName \"" + times("\U0001F600", 32) + "\"... is longer"},
+      // Length comes after the NUL check and before the others.
+      {std::string(300000, '*') + '\0', "vmName holds a NUL character"},
+      {std::string(300000, '*'), "vmName \"" + std::string(32, '*') + "\"... is longer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 40) + " (" + std::to_string(c.name.size()) + " bytes)");
+    Error e = checkVMName(c.name);
+    if (c.error.empty()) {
+      EXPECT_FALSE(e) << e.message();
+    } else {
+      EXPECT_EQ(e.message().rfind(c.error, 0), 0u) << e.message();
+    }
   }
 }
 

@@ -139,6 +139,38 @@ TEST_F(ConfinedTest, ALinkAtAFilesNameIsReplacedNeverWrittenThrough) {
   expectOutsideUntouched();
 }
 
+// CreateNew is for names of one's own: anything already there stays and
+// fails it. Rename moves within the held folder and replaces a link at the
+// new name, never its target.
+TEST_F(ConfinedTest, CreateNewReplacesNothingAndRenameStaysInTheFolder) {
+  auto d = ConfinedDir::Open(root_.string(), root_.string(), false);
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  writeFile(root_ / "file", "kept");
+  fs::create_directory(root_ / "folder");
+  fs::create_symlink(outside_ / "victim.txt", root_ / "link");
+  fs::create_symlink(outside_ / "absent.txt", root_ / "dangling");
+  for (const char* taken : {"file", "folder", "link", "dangling"}) {
+    SCOPED_TRACE(taken);
+    EXPECT_FALSE(d->CreateNew(taken).ok());
+  }
+  EXPECT_EQ(readFile(root_ / "file"), "kept");
+  EXPECT_TRUE(fs::is_directory(root_ / "folder"));
+  EXPECT_TRUE(fs::is_symlink(root_ / "link"));
+  EXPECT_TRUE(fs::is_symlink(root_ / "dangling"));
+
+  auto w = d->CreateNew("fresh");
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  ASSERT_FALSE((*w)->Write("fresh content"));
+  ASSERT_FALSE((*w)->Close());
+  ASSERT_FALSE(d->Rename("fresh", "link"));
+  EXPECT_FALSE(fs::is_symlink(root_ / "link"));
+  EXPECT_EQ(readFile(root_ / "link"), "fresh content");
+  EXPECT_FALSE(fs::exists(root_ / "fresh"));
+  EXPECT_TRUE(d->Rename("fresh", "again")) << "nothing to rename";
+  EXPECT_TRUE(d->Rename("link", "../escape"));
+  expectOutsideUntouched();
+}
+
 TEST(ConfinedPaths, ComponentsBelowAndParent) {
 #ifndef _WIN32
   struct Case {
