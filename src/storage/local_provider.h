@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,9 @@ class LocalProvider : public BackupProvider,
   Result<std::vector<std::string>> List(const std::string& prefix) override;
   // List, with each file's size on disk (compressed for ".gz" objects).
   Result<std::vector<ListedObject>> ListSizes(const std::string& prefix) override;
+  // ListSizes of the keys `keep` accepts; only those are held and sized.
+  Result<std::vector<ListedObject>> ListSizesWhere(
+      const std::string& prefix, const std::function<bool(const std::string&)>& keep) override;
   // UploadContext with a context that is never cancelled.
   Error Upload(const std::string& localPath, const std::string& remotePath) override;
   // The context is checked before every 32 KiB block.
@@ -71,6 +75,8 @@ class LocalProvider : public BackupProvider,
  private:
   Error upload(const Context& ctx, const std::string& localPath, const std::string& remotePath,
                platform::Sha256* hash);
+  // Hands List's keys, in its order, to `visit` as the walk finds them.
+  Error listEach(const std::string& prefix, const std::function<void(std::string&&)>& visit);
 
   std::string basePath_;
   int64_t decompressLimit_ = 0;

@@ -173,6 +173,11 @@ Result<std::vector<std::string>> S3Provider::List(const std::string& prefix) {
 }
 
 Result<std::vector<storage::ListedObject>> S3Provider::ListSizes(const std::string& prefix) {
+  return ListSizesWhere(prefix, [](const std::string&) { return true; });
+}
+
+Result<std::vector<storage::ListedObject>> S3Provider::ListSizesWhere(
+    const std::string& prefix, const std::function<bool(const std::string&)>& keep) {
   if (Error err = checkBucketRegion()) return err;
   auto client = getClient();
   if (!client.ok()) return client.error();
@@ -187,7 +192,7 @@ Result<std::vector<storage::ListedObject>> S3Provider::ListSizes(const std::stri
       return Error::New("failed to list s3 objects: the listing gives no object sizes");
     }
     for (size_t i = 0; i < page->keys.size(); ++i) {
-      objects.push_back({std::move(page->keys[i]), page->sizes[i]});
+      if (keep(page->keys[i])) objects.push_back({std::move(page->keys[i]), page->sizes[i]});
     }
     if (!page->nextToken.empty() && page->nextToken == token) {
       Error err = Error::New("ListObjectsV2: the store returned the same continuation token");

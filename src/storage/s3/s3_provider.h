@@ -59,6 +59,8 @@ class S3Provider : public storage::BackupProvider,
   // The listing with each object's size; fails when the store leaves sizes
   // out.
   Result<std::vector<storage::ListedObject>> ListSizes(const std::string& prefix) override;
+  Result<std::vector<storage::ListedObject>> ListSizesWhere(
+      const std::string& prefix, const std::function<bool(const std::string&)>& keep) override;
   Error Upload(const std::string& localPath, const std::string& remotePath) override;
   // Cancelling `ctx` aborts the transfer; a multipart upload is aborted on
   // the store so that no parts stay behind.
