@@ -116,6 +116,23 @@ TEST_F(ListingCacheTest, SecondListingReadsNoManifestAndListsTheSameBytes) {
   EXPECT_EQ(cacheEntries(), 2u);
 }
 
+// Retention fills the cache a piece at a time through a file; backup_list
+// then shows exactly the bytes it would have fetched, without a download.
+TEST_F(ListingCacheTest, EntriesMadeByRetentionListTheSameBytes) {
+  putManifest("snapshot-a", 10, 3);
+  putManifest("snapshot-b", 20, 0, "snapshot-a");
+  testutil::writeFile(base_ / "store" / "snapshots" / "snapshot-a" / "files" / "f0.gz", "x");
+  const std::string want = uncachedText();
+
+  auto summaries = ListSnapshotSummaries(counting_, cache_.get());
+  ASSERT_FALSE(summaries.err) << summaries.err.message();
+  ASSERT_EQ(summaries.snapshots.size(), 2u);
+  EXPECT_EQ(counting_->downloads, 2);
+  EXPECT_EQ(cacheEntries(), 2u);
+  EXPECT_EQ(cachedText(), want);
+  EXPECT_EQ(counting_->downloads, 2);
+}
+
 TEST_F(ListingCacheTest, StaleAndCorruptEntriesAreRefetched) {
   putManifest("snapshot-a", 10, 2);
   putManifest("snapshot-b", 20, 1);
