@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -157,11 +159,15 @@ void ManifestCache::StoreFile(const std::string& id, int64_t objectSize,
                               const SnapshotSummary& summary, const std::string& textPath) {
   store(id, objectSize, summary, [&](std::ostream& out) {
     std::ifstream in(platform::fsPath(textPath), std::ios::binary);
-    if (!in) {
-      out.setstate(std::ios::failbit);
-      return;
+    std::array<char, size_t{64} * 1024> buf{};
+    int64_t left = summary.TextBytes;
+    while (in && out && left > 0) {
+      in.read(buf.data(), static_cast<std::streamsize>(
+                              std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
+      out.write(buf.data(), in.gcount());
+      left -= in.gcount();
     }
-    out << in.rdbuf();
+    if (left != 0) out.setstate(std::ios::failbit);
   });
 }
 

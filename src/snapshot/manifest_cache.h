@@ -60,8 +60,9 @@ class ManifestCache {
   // Stores an entry; failures are logged, never returned.
   void Store(const std::string& id, int64_t objectSize, const SnapshotSummary& summary,
              const std::string& text);
-  // Store with the listing text in the file `textPath`, whose length and
-  // escaped length `summary` gives, so that a large text is never held.
+  // Store with the listing text in the first summary.TextBytes bytes of the
+  // file `textPath` (summary.EscapedBytes their escaped length), so that a
+  // large text is never held.
   void StoreFile(const std::string& id, int64_t objectSize, const SnapshotSummary& summary,
                  const std::string& textPath);
   // Removes the entries of every snapshot not in `ids`.

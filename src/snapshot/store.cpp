@@ -186,6 +186,34 @@ Error ManifestTempFile::copyJsonTo(std::ostream& out) const {
   return Error();
 }
 
+void cacheStoredManifest(ManifestCache& cache, const Snapshot& snapshot,
+                         const ManifestTempFile& manifest) {
+  auto length = manifest.jsonLength();
+  if (!length.ok()) return;
+  errno = 0;
+  std::ifstream in(platform::fsPath(manifest.path()), std::ios::binary);
+  if (!in.is_open()) return;
+  std::array<char, size_t{64} * 1024> buf{};
+  int64_t escaped = 0;
+  size_t left = *length;
+  while (left > 0) {
+    in.read(buf.data(), static_cast<std::streamsize>(std::min(left, buf.size())));
+    auto got = static_cast<size_t>(in.gcount());
+    if (got == 0) return;
+    escaped += escapedJsonLength(std::string_view(buf.data(), got));
+    left -= got;
+  }
+  SnapshotSummary summary{snapshot.ID,
+                          snapshot.Timestamp,
+                          snapshot.Size,
+                          snapshot.BaseSnapshotID,
+                          static_cast<int64_t>(manifest.fileCount()),
+                          static_cast<int64_t>(*length),
+                          escaped};
+  // The stored object is the file with its final line break.
+  cache.StoreFile(snapshot.ID, static_cast<int64_t>(*length) + 1, summary, manifest.path());
+}
+
 namespace {
 
 // Writes a manifest to its temporary file as its entries come, with the

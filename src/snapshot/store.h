@@ -73,6 +73,12 @@ class ManifestTempFile {
   size_t count_;
 };
 
+// Puts the manifest a backup just stored into `cache` as the listing entry
+// of `snapshot`: its text is the listing's text, so retention and listing
+// need not fetch it back. A failure only leaves the entry out.
+void cacheStoredManifest(ManifestCache& cache, const Snapshot& snapshot,
+                         const ManifestTempFile& manifest);
+
 struct StoreOptions {
   // Files stored at once (at least 1). With 1 they are stored one after
   // the other in list order.

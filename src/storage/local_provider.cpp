@@ -244,11 +244,12 @@ Error openSource(const fs::path& src, Source& in, SysClock::time_point& mtime) {
 }
 
 // Opens `src` and creates the staged destination beside `dst` (with its
-// folders); `mtime` receives the source's modification time.
+// folders unless the caller has just made them); `mtime` receives the
+// source's modification time.
 Error openTransfer(const fs::path& src, Source& in, SysClock::time_point& mtime,
-                   const fs::path& dst, StagedFile& out) {
+                   const fs::path& dst, StagedFile& out, bool makeDir = true) {
   if (Error e = openSource(src, in, mtime)) return e;
-  if (Error e = mkdirAll(dst.parent_path())) {
+  if (Error e = makeDir ? mkdirAll(dst.parent_path()) : Error()) {
     return wrap("failed to create destination directory", e);
   }
   if (Error e = out.create()) return wrap("failed to create destination file", e);
@@ -338,7 +339,8 @@ Error compressFile(const Context& ctx, const fs::path& src, const fs::path& dst,
   Source in;
   StagedFile out(dst);
   SysClock::time_point mtime;
-  if (Error e = openTransfer(src, in, mtime, dst, out)) return e;
+  // upload() has made the folder.
+  if (Error e = openTransfer(src, in, mtime, dst, out, false)) return e;
 
   gzip::Header header{headerName(utf8(src.filename())), headerTime(mtime)};
   Error copyErr = gzip::compress(

@@ -133,6 +133,27 @@ TEST_F(ListingCacheTest, EntriesMadeByRetentionListTheSameBytes) {
   EXPECT_EQ(counting_->downloads, 2);
 }
 
+// The manifest a backup stored goes into the cache as it was written: the
+// listing then shows the very bytes it would have fetched, fetching none.
+TEST_F(ListingCacheTest, StoredManifestIsCachedWithoutAFetch) {
+  fs::path src = base_ / "src";
+  std::vector<BackupFile> files;
+  for (const char* name : {"a\"<&>.txt", "b\\c.txt"}) {
+    testutil::writeFile(src / name, name);
+    files.push_back({(src / name).string(), std::string("path_0/") + name, 3, SysTime{}, ""});
+  }
+  StoreOptions options;
+  options.keepFiles = false;
+  auto stored = storeSnapshotFiles(Context::Background(), local_, BackupFileVector(files),
+                                   "snapshot-base", options);
+  ASSERT_FALSE(stored.err) << stored.err.message();
+  ASSERT_TRUE(stored.snapshot && stored.manifest);
+  cacheStoredManifest(*cache_, *stored.snapshot, *stored.manifest);
+  EXPECT_EQ(cacheEntries(), 1u);
+  EXPECT_EQ(cachedText(), uncachedText());
+  EXPECT_EQ(counting_->downloads, 0);
+}
+
 TEST_F(ListingCacheTest, StaleAndCorruptEntriesAreRefetched) {
   putManifest("snapshot-a", 10, 2);
   putManifest("snapshot-b", 20, 1);
