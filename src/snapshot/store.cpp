@@ -23,6 +23,7 @@
 #include "platform/filetime.h"
 #include "platform/fspath.h"
 #include "platform/platform.h"
+#include "platform/sysinfo.h"
 #include "snapshot/fileops.h"
 #include "snapshot/listing.h"
 #include "storage/local_provider.h"
@@ -412,7 +413,7 @@ class UploadRun {
 int uploadConcurrencyFor(const storage::BackupProvider& provider, int64_t setting) {
   int64_t n = std::clamp<int64_t>(setting, 1, 64);
   if (dynamic_cast<const storage::LocalProvider*>(&provider) != nullptr) {
-    int64_t threads = std::max<int64_t>(1, std::thread::hardware_concurrency());
+    int64_t threads = platform::usableCpus();
     n = std::min(n, threads);
   }
   return static_cast<int>(n);

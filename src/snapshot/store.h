@@ -109,8 +109,9 @@ StoreOutcome storeSnapshotFiles(const Context& ctx, const storage::ProviderPtr& 
                                 const StoreOptions& options);
 
 // How many files a backup to `provider` stores at once for the configured
-// `setting`: the setting itself for cloud stores, at most one per hardware
-// thread for the local folder (its work is reading and compressing).
+// `setting`: the setting itself for cloud stores, at most one per processor
+// the process may run on for the local folder (its work is reading and
+// compressing).
 int uploadConcurrencyFor(const storage::BackupProvider& provider, int64_t setting);
 
 // Every readable snapshot, oldest first, and the joined errors of those

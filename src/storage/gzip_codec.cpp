@@ -21,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/sysinfo.h"
+
 namespace orvane::storage::gzip {
 
 namespace {
@@ -163,7 +165,7 @@ Error readChunk(const Context& ctx, const ReadFn& read, size_t size, Chunk& c) {
 
 unsigned compressThreads(unsigned wanted) {
   // Asked once: the answer is read from the system each time.
-  static const unsigned hardware = std::thread::hardware_concurrency();
+  static const unsigned hardware = platform::usableCpus();
   if (wanted == 0) wanted = hardware;
   return std::clamp(wanted, 1U, kMaxThreads);
 }
