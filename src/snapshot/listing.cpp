@@ -37,7 +37,8 @@ std::string folderIDOf(const std::string& key) {
 // dumpJson(toJson(snapshot)) for the manifest in `file`, handed to `emit`
 // piece by piece, one entry at a time (writeManifest's text without its
 // final line break).
-Error writeListingText(const ManifestFile& file, const std::function<void(std::string_view)>& emit) {
+Error writeListingText(const ManifestFile& file,
+                       const std::function<void(std::string_view)>& emit) {
   const ManifestHeader& h = file.header();
   Json head;
   head["id"] = h.ID;
@@ -159,8 +160,8 @@ Result<std::vector<storage::ListedObject>> listObjects(storage::BackupProvider& 
     if (auto* sized = storage::capabilityOf<storage::SizedLister>(provider)) {
       // Only manifests matter here: a store's millions of file objects are
       // passed over as they are listed, never held.
-      auto objects =
-          sized->ListSizesWhere("snapshots", [](const std::string& k) { return isManifestPath(k); });
+      auto objects = sized->ListSizesWhere("snapshots",
+                                           [](const std::string& k) { return isManifestPath(k); });
       if (objects.ok()) return objects;
     }
   }
