@@ -566,7 +566,7 @@ Result<std::vector<ListedObject>> LocalProvider::ListSizes(const std::string& pr
 Result<std::vector<ListedObject>> LocalProvider::ListSizesWhere(
     const std::string& prefix, const std::function<bool(const std::string&)>& keep) {
   std::vector<ListedObject> out;
-  Error err = listEach(prefix, [&](std::string&& key) {
+  Error err = ListEach(prefix, [&](std::string&& key) {
     if (!keep(key)) return;
     ListedObject o{std::move(key), -1};
     if (auto path = containedPath(basePath_, o.Key); path.ok()) {
@@ -585,12 +585,12 @@ Result<std::vector<ListedObject>> LocalProvider::ListSizesWhere(
 
 Result<std::vector<std::string>> LocalProvider::List(const std::string& prefix) {
   std::vector<std::string> keys;
-  Error err = listEach(prefix, [&](std::string&& key) { keys.push_back(std::move(key)); });
+  Error err = ListEach(prefix, [&](std::string&& key) { keys.push_back(std::move(key)); });
   if (err) return err;
   return keys;
 }
 
-Error LocalProvider::listEach(const std::string& prefix,
+Error LocalProvider::ListEach(const std::string& prefix,
                               const std::function<void(std::string&&)>& visit) {
   if (basePath_.empty()) return Error::New("local provider base path is required");
   try {

@@ -28,6 +28,7 @@ class LocalProvider : public BackupProvider,
                       public ContextUploader,
                       public DigestUploader,
                       public SizedLister,
+                      public KeyLister,
                       public StreamDownloader {
  public:
   // `basePath` is the root folder, normally absolute.
@@ -60,6 +61,9 @@ class LocalProvider : public BackupProvider,
   Result<std::vector<std::string>> List(const std::string& prefix) override;
   // List, with each file's size on disk (compressed for ".gz" objects).
   Result<std::vector<ListedObject>> ListSizes(const std::string& prefix) override;
+  // List's keys handed to `visit` as the walk finds them.
+  Error ListEach(const std::string& prefix,
+                 const std::function<void(std::string&&)>& visit) override;
   // ListSizes of the keys `keep` accepts; only those are held and sized.
   Result<std::vector<ListedObject>> ListSizesWhere(
       const std::string& prefix, const std::function<bool(const std::string&)>& keep) override;
@@ -75,8 +79,6 @@ class LocalProvider : public BackupProvider,
  private:
   Error upload(const Context& ctx, const std::string& localPath, const std::string& remotePath,
                platform::Sha256* hash);
-  // Hands List's keys, in its order, to `visit` as the walk finds them.
-  Error listEach(const std::string& prefix, const std::function<void(std::string&&)>& visit);
 
   std::string basePath_;
   int64_t decompressLimit_ = 0;

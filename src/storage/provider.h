@@ -115,6 +115,16 @@ class SizedLister {
   }
 };
 
+// List handing its keys, in the same order, to `visit` one at a time as the
+// listing goes, so that a caller can keep them more compactly than as a
+// list of strings. On an error some keys may have been visited.
+class KeyLister {
+ public:
+  virtual ~KeyLister() = default;
+  virtual Error ListEach(const std::string& prefix,
+                         const std::function<void(std::string&&)>& visit) = 0;
+};
+
 // The provider's `Cap` capability, or nullptr when it does not offer it.
 template <typename Cap>
 Cap* capabilityOf(BackupProvider& provider) {
