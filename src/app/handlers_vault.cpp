@@ -222,6 +222,9 @@ void autoSyncToVault(const std::string& backup_result_json,
 
 void startVaultAutoSync(const std::string& backup_result_json, std::shared_ptr<VaultManagerRef> ref,
                         std::shared_ptr<ipc::Conn> conn) {
+  // Without a vault there is nothing to sync: the result, which may be
+  // large, is neither copied nor parsed.
+  if (!ref || !ref->Get()) return;
   // Outlives the command; abandoned with the process like any command task.
   std::thread([json = backup_result_json, ref = std::move(ref), conn = std::move(conn)] {
     autoSyncToVault(json, ref, conn);

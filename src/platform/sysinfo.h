@@ -10,6 +10,10 @@ namespace orvane::platform {
 // The machine's host name; empty when it cannot be read.
 std::string hostName();
 
+// How many processors this process may run on (its affinity), at least 1:
+// fewer than the machine has when it is pinned to some of them.
+unsigned usableCpus();
+
 // Creates the folder `path` (its parent must exist; an existing entry there
 // fails) readable, writable and enterable by the current account alone: mode
 // 0700 on POSIX whatever the umask; on Windows a protected access-control

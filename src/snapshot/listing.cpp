@@ -1,7 +1,11 @@
 #include "snapshot/listing.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <set>
 #include <system_error>
 
@@ -30,9 +34,11 @@ std::string folderIDOf(const std::string& key) {
   return id;
 }
 
-// dumpJson(toJson(snapshot)) for the manifest in `file`, built one entry at
-// a time (writeManifest's text without its final line break).
-Result<std::string> listingTextOf(const ManifestFile& file) {
+// dumpJson(toJson(snapshot)) for the manifest in `file`, handed to `emit`
+// piece by piece, one entry at a time (writeManifest's text without its
+// final line break).
+Error writeListingText(const ManifestFile& file,
+                       const std::function<void(std::string_view)>& emit) {
   const ManifestHeader& h = file.header();
   Json head;
   head["id"] = h.ID;
@@ -40,38 +46,52 @@ Result<std::string> listingTextOf(const ManifestFile& file) {
   std::string text = dumpJson(head);
   text.pop_back();  // the closing brace
   text += ",\"files\":";
+  emit(text);
   if (h.FileCount == 0) {
-    text += "null";
+    emit("null");
   } else {
-    text += '[';
+    emit("[");
     bool first = true;
     Error err = file.forEach([&](SnapshotFile&& f) {
-      if (!first) text += ',';
+      if (!first) emit(",");
       first = false;
-      text += dumpJson(toJson(f));
+      emit(dumpJson(toJson(f)));
       return Error();
     });
     if (err) return err;
-    text += ']';
+    emit("]");
   }
   Json tail;
   tail["size"] = h.Size;
   if (!h.BaseSnapshotID.empty()) tail["baseSnapshotId"] = h.BaseSnapshotID;
-  text += ',';
-  text += dumpJson(tail).substr(1);
-  return text;
+  emit(",");
+  emit(dumpJson(tail).substr(1));
+  return Error();
 }
+
+// Where fetchManifestSummary puts the listing text.
+enum class TextTo { Nowhere, Memory, File };
+
+// A temporary file, removed with its holder.
+struct TempFile {
+  std::string path;
+  explicit TempFile(std::string p) : path(std::move(p)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() { fileops::removeQuietly(path); }
+};
 
 struct FetchedSummary {
   SnapshotSummary summary;
   std::string text;
-  int64_t bytes = -1;  // the downloaded file's size
+  std::unique_ptr<TempFile> textFile;  // TextTo::File
+  int64_t bytes = -1;                  // the downloaded file's size
 };
 
 // Downloads and decodes one manifest as ListSnapshots does (same errors,
 // same log lines); the listing text only `withText`.
 Result<FetchedSummary> fetchManifestSummary(storage::BackupProvider& provider,
-                                            const std::string& key, bool withText) {
+                                            const std::string& key, TextTo textTo) {
   std::string tmp = fileops::utf8(
       platform::uniqueTempName(platform::fsPath(fileops::tempDir()), "snapshot-manifest-*.json"));
   if (Error e = fileops::createEmptyFile(tmp)) {
@@ -99,12 +119,33 @@ Result<FetchedSummary> fetchManifestSummary(storage::BackupProvider& provider,
   FetchedSummary out;
   const ManifestHeader& h = file->header();
   out.summary = {h.ID, h.Timestamp, h.Size, h.BaseSnapshotID, h.FileCount, 0, 0};
-  if (withText) {
-    auto text = listingTextOf(*file);
-    if (!text.ok()) return decodeFailed(text.error());
-    out.text = std::move(*text);
+  if (textTo == TextTo::Memory) {
+    if (Error e = writeListingText(*file, [&](std::string_view t) { out.text += t; })) {
+      return decodeFailed(e);
+    }
     out.summary.TextBytes = static_cast<int64_t>(out.text.size());
     out.summary.EscapedBytes = escapedJsonLength(out.text);
+  } else if (textTo == TextTo::File) {
+    // A large snapshot's text goes to a file of its own, a piece at a time.
+    std::string textPath = fileops::utf8(
+        platform::uniqueTempName(platform::fsPath(fileops::tempDir()), "snapshot-listing-*.json"));
+    errno = 0;
+    std::ofstream text(platform::fsPath(textPath), std::ios::binary | std::ios::trunc);
+    if (!text.is_open()) return decodeFailed(fileops::streamError("open", textPath));
+    out.textFile = std::make_unique<TempFile>(textPath);
+    int64_t bytes = 0;
+    int64_t escaped = 0;
+    Error err = writeListingText(*file, [&](std::string_view t) {
+      text.write(t.data(), static_cast<std::streamsize>(t.size()));
+      bytes += static_cast<int64_t>(t.size());
+      escaped += escapedJsonLength(t);
+    });
+    if (err) return decodeFailed(err);
+    errno = 0;
+    text.close();
+    if (text.fail()) return decodeFailed(fileops::streamError("write", textPath));
+    out.summary.TextBytes = bytes;
+    out.summary.EscapedBytes = escaped;
   }
   std::error_code ec;
   auto n = std::filesystem::file_size(platform::fsPath(tmp), ec);
@@ -117,7 +158,10 @@ Result<std::vector<storage::ListedObject>> listObjects(storage::BackupProvider& 
                                                        bool wantSizes) {
   if (wantSizes) {
     if (auto* sized = storage::capabilityOf<storage::SizedLister>(provider)) {
-      auto objects = sized->ListSizes("snapshots");
+      // Only manifests matter here: a store's millions of file objects are
+      // passed over as they are listed, never held.
+      auto objects = sized->ListSizesWhere("snapshots",
+                                           [](const std::string& k) { return isManifestPath(k); });
       if (objects.ok()) return objects;
     }
   }
@@ -163,7 +207,8 @@ SummaryListOutcome ListSnapshotSummaries(const storage::ProviderPtr& provider, M
       }
     }
     const bool store = cacheable && s.objectSize >= 0;
-    auto fetched = fetchManifestSummary(*provider, s.key, keepText || store);
+    TextTo textTo = keepText ? TextTo::Memory : store ? TextTo::File : TextTo::Nowhere;
+    auto fetched = fetchManifestSummary(*provider, s.key, textTo);
     if (!fetched.ok()) {
       errs.push_back(fetched.error());
       continue;
@@ -171,7 +216,11 @@ SummaryListOutcome ListSnapshotSummaries(const storage::ProviderPtr& provider, M
     s.summary = std::move(fetched->summary);
     // Cached only when what was read is the object whose size was listed.
     if (store && fetched->bytes == s.objectSize) {
-      cache->Store(s.folderID, s.objectSize, s.summary, fetched->text);
+      if (fetched->textFile) {
+        cache->StoreFile(s.folderID, s.objectSize, s.summary, fetched->textFile->path);
+      } else {
+        cache->Store(s.folderID, s.objectSize, s.summary, fetched->text);
+      }
     }
     if (keepText) s.text = std::move(fetched->text);
     snapshots.push_back(std::move(s));
@@ -217,7 +266,7 @@ Result<std::string> listingResultText(const storage::ProviderPtr& provider, Mani
         continue;
       }
       // The entry went in the meantime.
-      auto fetched = fetchManifestSummary(*provider, s.key, true);
+      auto fetched = fetchManifestSummary(*provider, s.key, TextTo::Memory);
       if (!fetched.ok()) return fetched.error();
       s.text = std::move(fetched->text);
     }

@@ -354,6 +354,9 @@ JobOutcome BackupManager::RunBackup(JobFiles files) {
   // stopped during retention below.
   Error unstored;
   if (created.snapshot && !created.err) {
+    if (manifestCache() != nullptr && created.manifest) {
+      cacheStoredManifest(*manifestCache(), *created.snapshot, *created.manifest);
+    }
     unstored = unstoredFiles(*scan.files, created.failed);
     chain_tip_ = created.snapshot->ID;
     chain_length_ = full ? 1 : chain_length_ + 1;

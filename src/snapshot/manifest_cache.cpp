@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -147,6 +149,30 @@ std::optional<std::string> ManifestCache::LoadText(const std::string& id, int64_
 
 void ManifestCache::Store(const std::string& id, int64_t objectSize, const SnapshotSummary& summary,
                           const std::string& text) {
+  SnapshotSummary s = summary;
+  s.TextBytes = static_cast<int64_t>(text.size());
+  s.EscapedBytes = escapedJsonLength(text);
+  store(id, objectSize, s, [&](std::ostream& out) { out.write(text.data(), s.TextBytes); });
+}
+
+void ManifestCache::StoreFile(const std::string& id, int64_t objectSize,
+                              const SnapshotSummary& summary, const std::string& textPath) {
+  store(id, objectSize, summary, [&](std::ostream& out) {
+    std::ifstream in(platform::fsPath(textPath), std::ios::binary);
+    std::array<char, size_t{64} * 1024> buf{};
+    int64_t left = summary.TextBytes;
+    while (in && out && left > 0) {
+      in.read(buf.data(), static_cast<std::streamsize>(
+                              std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
+      out.write(buf.data(), in.gcount());
+      left -= in.gcount();
+    }
+    if (left != 0) out.setstate(std::ios::failbit);
+  });
+}
+
+void ManifestCache::store(const std::string& id, int64_t objectSize, const SnapshotSummary& summary,
+                          const std::function<void(std::ostream&)>& writeText) {
   if (validateSnapshotID(id)) return;
   auto fail = [&](const Error& err) {
     log::Debug("manifest cache entry not written", {{"snapshotId", id}, {"error", err}});
@@ -167,8 +193,8 @@ void ManifestCache::Store(const std::string& id, int64_t objectSize, const Snaps
   h["size"] = summary.Size;
   h["baseSnapshotId"] = summary.BaseSnapshotID;
   h["fileCount"] = summary.FileCount;
-  h["textBytes"] = static_cast<int64_t>(text.size());
-  h["escapedBytes"] = escapedJsonLength(text);
+  h["textBytes"] = summary.TextBytes;
+  h["escapedBytes"] = summary.EscapedBytes;
   std::string header = dumpJson(h);
   // Text that is not valid UTF-8 would come back altered (replaced
   // characters): such a snapshot is not cached.
@@ -176,13 +202,22 @@ void ManifestCache::Store(const std::string& id, int64_t objectSize, const Snaps
                                      (*back)["baseSnapshotId"] != summary.BaseSnapshotID) {
     return;
   }
-  std::string data = header + "\n" + text;
 
   const std::string name = manifestCacheName(id);
   auto rnd = platform::randomBytes(4);
   const std::string tmpName = fmt::format("{}.{}.tmp", name, rnd.ok() ? hexEncode(*rnd) : "0");
   const std::string tmp = dir->pathOf(tmpName);
-  if (Error err = platform::writeNewFile(tmp, data)) return fail(err);
+  // Created private and new; the text, which may be large, is streamed after.
+  if (Error err = platform::writeNewFile(tmp, header + "\n")) return fail(err);
+  {
+    std::ofstream out(platform::fsPath(tmp), std::ios::binary | std::ios::app);
+    if (out) writeText(out);
+    out.flush();
+    if (!out) {
+      (void)dir->Remove(tmpName);
+      return fail(Error::New("write " + tmp));
+    }
+  }
   if (Error err = dir->MoveHere(tmp, name)) {
     (void)dir->Remove(tmpName);
     return fail(err);

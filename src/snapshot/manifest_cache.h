@@ -14,8 +14,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -58,6 +60,11 @@ class ManifestCache {
   // Stores an entry; failures are logged, never returned.
   void Store(const std::string& id, int64_t objectSize, const SnapshotSummary& summary,
              const std::string& text);
+  // Store with the listing text in the first summary.TextBytes bytes of the
+  // file `textPath` (summary.EscapedBytes their escaped length), so that a
+  // large text is never held.
+  void StoreFile(const std::string& id, int64_t objectSize, const SnapshotSummary& summary,
+                 const std::string& textPath);
   // Removes the entries of every snapshot not in `ids`.
   void Retain(const std::set<std::string>& ids);
 
@@ -68,6 +75,8 @@ class ManifestCache {
   struct Entry;
   std::optional<Entry> read(const std::string& id, int64_t objectSize, bool withText);
   void drop(const std::string& name);
+  void store(const std::string& id, int64_t objectSize, const SnapshotSummary& summary,
+             const std::function<void(std::ostream&)>& writeText);
 
   std::string root_;
   std::string folder_;

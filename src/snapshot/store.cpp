@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -23,6 +26,7 @@
 #include "platform/filetime.h"
 #include "platform/fspath.h"
 #include "platform/platform.h"
+#include "platform/sysinfo.h"
 #include "snapshot/fileops.h"
 #include "snapshot/listing.h"
 #include "storage/local_provider.h"
@@ -141,16 +145,69 @@ Error uploadSnapshotFile(const Context& ctx, storage::BackupProvider& provider,
   return Error();
 }
 
+namespace {
+
+// The keys at or below one prefix as a folder (keysBelow), held as their
+// bytes after the prefix in large blocks: a snapshot of a million files
+// lists a million keys.
+class KeysBelow {
+ public:
+  explicit KeysBelow(std::string prefix) : prefix_(std::move(prefix)) {}
+
+  size_t size() const { return index_.size(); }
+  std::string at(size_t i) const {
+    auto [offset, length] = index_[i];
+    const std::string& block = blocks_[static_cast<size_t>(offset >> 32)];
+    return prefix_ + block.substr(static_cast<size_t>(offset & 0xFFFFFFFFU), length);
+  }
+
+  void add(const std::string& key) {
+    if (key != prefix_ && !key.starts_with(prefix_ + "/")) return;
+    std::string_view rest = std::string_view(key).substr(prefix_.size());
+    if (blocks_.empty() || blocks_.back().size() + rest.size() > blocks_.back().capacity()) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(std::max(kBlockSize, rest.size()));
+    }
+    std::string& block = blocks_.back();
+    index_.emplace_back((static_cast<uint64_t>(blocks_.size() - 1) << 32) | block.size(),
+                        static_cast<uint32_t>(rest.size()));
+    block.append(rest);
+  }
+
+ private:
+  static constexpr size_t kBlockSize = size_t{1} << 20;
+  std::string prefix_;
+  std::vector<std::string> blocks_;
+  std::deque<std::pair<uint64_t, uint32_t>> index_;
+};
+
+// provider.List(prefix) filtered by keysBelow, with its errors, taken key
+// by key where the provider can hand them so.
+Result<KeysBelow> listKeysBelow(storage::BackupProvider& provider, const std::string& prefix) {
+  KeysBelow out(prefix);
+  if (auto* lister = storage::capabilityOf<storage::KeyLister>(provider)) {
+    if (Error err = lister->ListEach(prefix, [&](std::string&& key) { out.add(key); })) return err;
+    return out;
+  }
+  auto keys = provider.List(prefix);
+  if (!keys.ok()) return keys.error();
+  for (const auto& key : *keys) out.add(key);
+  return out;
+}
+
+}  // namespace
+
 void cleanupSnapshotPrefix(const storage::ProviderPtr& provider, const std::string& snapshotID) {
   if (!provider) return;
   std::string prefix = snapshotPrefix(snapshotID);
-  auto keys = provider->List(prefix);
+  auto keys = listKeysBelow(*provider, prefix);
   if (!keys.ok()) {
     log::Error("failed to list aborted snapshot for cleanup",
                {{"snapshotId", snapshotID}, {"error", keys.error()}});
     return;
   }
-  for (const auto& key : keysBelow(*keys, prefix)) {
+  for (size_t i = 0; i < keys->size(); ++i) {
+    std::string key = keys->at(i);
     if (Error err = provider->Delete(key)) {
       log::Error("failed to clean up aborted snapshot file", {{"item", key}, {"error", err}});
     }
@@ -184,6 +241,34 @@ Error ManifestTempFile::copyJsonTo(std::ostream& out) const {
     left -= got;
   }
   return Error();
+}
+
+void cacheStoredManifest(ManifestCache& cache, const Snapshot& snapshot,
+                         const ManifestTempFile& manifest) {
+  auto length = manifest.jsonLength();
+  if (!length.ok()) return;
+  errno = 0;
+  std::ifstream in(platform::fsPath(manifest.path()), std::ios::binary);
+  if (!in.is_open()) return;
+  std::array<char, size_t{64} * 1024> buf{};
+  int64_t escaped = 0;
+  size_t left = *length;
+  while (left > 0) {
+    in.read(buf.data(), static_cast<std::streamsize>(std::min(left, buf.size())));
+    auto got = static_cast<size_t>(in.gcount());
+    if (got == 0) return;
+    escaped += escapedJsonLength(std::string_view(buf.data(), got));
+    left -= got;
+  }
+  SnapshotSummary summary{snapshot.ID,
+                          snapshot.Timestamp,
+                          snapshot.Size,
+                          snapshot.BaseSnapshotID,
+                          static_cast<int64_t>(manifest.fileCount()),
+                          static_cast<int64_t>(*length),
+                          escaped};
+  // The stored object is the file with its final line break.
+  cache.StoreFile(snapshot.ID, static_cast<int64_t>(*length) + 1, summary, manifest.path());
 }
 
 namespace {
@@ -384,7 +469,7 @@ class UploadRun {
 int uploadConcurrencyFor(const storage::BackupProvider& provider, int64_t setting) {
   int64_t n = std::clamp<int64_t>(setting, 1, 64);
   if (dynamic_cast<const storage::LocalProvider*>(&provider) != nullptr) {
-    int64_t threads = std::max<int64_t>(1, std::thread::hardware_concurrency());
+    int64_t threads = platform::usableCpus();
     n = std::min(n, threads);
   }
   return static_cast<int>(n);
@@ -604,15 +689,16 @@ Error DeleteSnapshotContext(const Context& ctx, const storage::ProviderPtr& prov
   for (const auto& id : snapshotsToPrune(snaps, keep)) {
     if (ctx.done()) return kErrBackupStopped;
     std::string prefix = slashJoin({"snapshots", id});
-    auto keys = provider->List(prefix);
+    auto keys = listKeysBelow(*provider, prefix);
     if (!keys.ok()) {
       Error err = wrapf(keys.error(), "failed to list snapshot {}: {}", id, keys.error().message());
       log::Printf("[backup] snapshot list failed: {}: {}", id, err.message());
       errs.push_back(err);
       continue;
     }
-    for (const auto& key : keysBelow(*keys, prefix)) {
+    for (size_t i = 0; i < keys->size(); ++i) {
       if (ctx.done()) return kErrBackupStopped;
+      std::string key = keys->at(i);
       if (Error derr = provider->Delete(key)) {
         Error err = wrapf(derr, "failed to delete {}: {}", key, derr.message());
         log::Printf("[backup] snapshot delete failed: {}: {}", key, err.message());

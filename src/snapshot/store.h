@@ -73,6 +73,12 @@ class ManifestTempFile {
   size_t count_;
 };
 
+// Puts the manifest a backup just stored into `cache` as the listing entry
+// of `snapshot`: its text is the listing's text, so retention and listing
+// need not fetch it back. A failure only leaves the entry out.
+void cacheStoredManifest(ManifestCache& cache, const Snapshot& snapshot,
+                         const ManifestTempFile& manifest);
+
 struct StoreOptions {
   // Files stored at once (at least 1). With 1 they are stored one after
   // the other in list order.
@@ -103,8 +109,9 @@ StoreOutcome storeSnapshotFiles(const Context& ctx, const storage::ProviderPtr& 
                                 const StoreOptions& options);
 
 // How many files a backup to `provider` stores at once for the configured
-// `setting`: the setting itself for cloud stores, at most one per hardware
-// thread for the local folder (its work is reading and compressing).
+// `setting`: the setting itself for cloud stores, at most one per processor
+// the process may run on for the local folder (its work is reading and
+// compressing).
 int uploadConcurrencyFor(const storage::BackupProvider& provider, int64_t setting);
 
 // Every readable snapshot, oldest first, and the joined errors of those

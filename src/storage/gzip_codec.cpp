@@ -21,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/sysinfo.h"
+
 namespace orvane::storage::gzip {
 
 namespace {
@@ -77,9 +79,21 @@ struct CompressorFree {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
-// One compressor per thread, kept for the thread's life: its tables cost
-// more to set up than a small file costs to compress.
-libdeflate_compressor* threadCompressor() {
+// Members shorter than this are compressed at kSmallLevel: level 5 clears
+// match tables of about 200 KiB for every member, which costs more than
+// compressing a few KiB, while level 1's tables are smaller and, for
+// members this short, store them about as small as gzip -6 does.
+constexpr size_t kSmallInput = size_t{8} * 1024;
+constexpr int kSmallLevel = 1;
+
+// One compressor of each level per thread, kept for the thread's life:
+// their tables cost more to set up than a small file costs to compress.
+libdeflate_compressor* threadCompressor(size_t inputLength) {
+  if (inputLength < kSmallInput) {
+    thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> small(
+        libdeflate_alloc_compressor(kSmallLevel));
+    return small.get();
+  }
   thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> c(
       libdeflate_alloc_compressor(kLevel));
   return c.get();
@@ -103,7 +117,7 @@ Error encodeMember(Chunk& c, const std::vector<uint8_t>& header) {
   c.out = header;
   size_t at = c.out.size();
 #ifdef ORVANE_HAVE_LIBDEFLATE
-  libdeflate_compressor* comp = threadCompressor();
+  libdeflate_compressor* comp = threadCompressor(c.inLen);
   if (comp == nullptr) return Error::New("gzip: out of memory");
   c.out.resize(at + libdeflate_deflate_compress_bound(comp, c.inLen) + 8);
   size_t n = libdeflate_deflate_compress(comp, data, c.inLen, c.out.data() + at, c.out.size() - at);
@@ -150,7 +164,9 @@ Error readChunk(const Context& ctx, const ReadFn& read, size_t size, Chunk& c) {
 }
 
 unsigned compressThreads(unsigned wanted) {
-  if (wanted == 0) wanted = std::thread::hardware_concurrency();
+  // Asked once: the answer is read from the system each time.
+  static const unsigned hardware = platform::usableCpus();
+  if (wanted == 0) wanted = hardware;
   return std::clamp(wanted, 1U, kMaxThreads);
 }
 

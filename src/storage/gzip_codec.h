@@ -1,7 +1,7 @@
 // The gzip format of the local provider's ".gz" objects.
 //
 // Writing: the content is cut into chunks that are compressed independently,
-// on up to the hardware's number of threads, and stored as consecutive gzip
+// on up to one thread per usable processor, and stored as consecutive gzip
 // members. The first member's header carries the file's name and
 // modification time; later members have plain headers. Any gzip reader
 // (gzip -d included) reads the members as one stream. Content that fits in
@@ -34,7 +34,8 @@ inline constexpr size_t kDefaultChunkSize = size_t{1} << 20;
 struct CompressOptions {
   // Uncompressed bytes per member.
   size_t chunkSize = kDefaultChunkSize;
-  // Compressing threads including the caller; 0 means the hardware's count.
+  // Compressing threads including the caller; 0 means one per processor
+  // the process may run on.
   unsigned threads = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -243,11 +244,12 @@ Error openSource(const fs::path& src, Source& in, SysClock::time_point& mtime) {
 }
 
 // Opens `src` and creates the staged destination beside `dst` (with its
-// folders); `mtime` receives the source's modification time.
+// folders unless the caller has just made them); `mtime` receives the
+// source's modification time.
 Error openTransfer(const fs::path& src, Source& in, SysClock::time_point& mtime,
-                   const fs::path& dst, StagedFile& out) {
+                   const fs::path& dst, StagedFile& out, bool makeDir = true) {
   if (Error e = openSource(src, in, mtime)) return e;
-  if (Error e = mkdirAll(dst.parent_path())) {
+  if (Error e = makeDir ? mkdirAll(dst.parent_path()) : Error()) {
     return wrap("failed to create destination directory", e);
   }
   if (Error e = out.create()) return wrap("failed to create destination file", e);
@@ -337,7 +339,8 @@ Error compressFile(const Context& ctx, const fs::path& src, const fs::path& dst,
   Source in;
   StagedFile out(dst);
   SysClock::time_point mtime;
-  if (Error e = openTransfer(src, in, mtime, dst, out)) return e;
+  // upload() has made the folder.
+  if (Error e = openTransfer(src, in, mtime, dst, out, false)) return e;
 
   gzip::Header header{headerName(utf8(src.filename())), headerTime(mtime)};
   Error copyErr = gzip::compress(
@@ -407,19 +410,20 @@ bool isGzipKey(const std::string& remote) {
   return remote.size() >= 3 && remote.compare(remote.size() - 3, 3, ".gz") == 0;
 }
 
-// Appends every non-folder entry below `dir` in lexical order of names,
-// depth first, without following links.
-Error walk(const std::string& dir, const std::string& keyPrefix, std::vector<std::string>& out) {
+// Hands every non-folder entry below `dir` to `visit` in lexical order of
+// names, depth first, without following links.
+Error walk(const std::string& dir, const std::string& keyPrefix,
+           const std::function<void(std::string&&)>& visit) {
   auto entries = platform::readDir(dir);
   if (!entries.ok()) return entries.error();
   for (const auto& entry : *entries) {
     if (entry.is_dir && !entry.is_link) {
       if (Error e = walk(utf8(plainPath(dir) / plainPath(entry.name)), keyPrefix + entry.name + "/",
-                         out)) {
+                         visit)) {
         return e;
       }
     } else {
-      out.push_back(keyPrefix + entry.name);
+      visit(keyPrefix + entry.name);
     }
   }
   return {};
@@ -556,11 +560,14 @@ Error LocalProvider::DownloadStream(const std::string& remotePath, const Sink& s
 }
 
 Result<std::vector<ListedObject>> LocalProvider::ListSizes(const std::string& prefix) {
-  auto keys = List(prefix);
-  if (!keys.ok()) return keys.error();
+  return ListSizesWhere(prefix, [](const std::string&) { return true; });
+}
+
+Result<std::vector<ListedObject>> LocalProvider::ListSizesWhere(
+    const std::string& prefix, const std::function<bool(const std::string&)>& keep) {
   std::vector<ListedObject> out;
-  out.reserve(keys->size());
-  for (auto& key : *keys) {
+  Error err = ListEach(prefix, [&](std::string&& key) {
+    if (!keep(key)) return;
     ListedObject o{std::move(key), -1};
     if (auto path = containedPath(basePath_, o.Key); path.ok()) {
       std::error_code ec;
@@ -571,11 +578,20 @@ Result<std::vector<ListedObject>> LocalProvider::ListSizes(const std::string& pr
       }
     }
     out.push_back(std::move(o));
-  }
+  });
+  if (err) return err;
   return out;
 }
 
 Result<std::vector<std::string>> LocalProvider::List(const std::string& prefix) {
+  std::vector<std::string> keys;
+  Error err = ListEach(prefix, [&](std::string&& key) { keys.push_back(std::move(key)); });
+  if (err) return err;
+  return keys;
+}
+
+Error LocalProvider::ListEach(const std::string& prefix,
+                              const std::function<void(std::string&&)>& visit) {
   if (basePath_.empty()) return Error::New("local provider base path is required");
   try {
     auto absBase = absoluteBase(basePath_);
@@ -586,10 +602,9 @@ Result<std::vector<std::string>> LocalProvider::List(const std::string& prefix) 
       if (!contained.ok()) return contained.error();
       root = *contained;
     }
-    std::vector<std::string> keys;
     std::error_code ec;
     auto st = fs::status(osPath(root), ec);
-    if (st.type() == fs::file_type::not_found) return keys;
+    if (st.type() == fs::file_type::not_found) return {};
     if (ec) {
       Error inner = pathError("stat", root, ec);
       return wrapf(inner, "failed to stat prefix {}: {}", utf8(root), inner.message());
@@ -600,14 +615,14 @@ Result<std::vector<std::string>> LocalProvider::List(const std::string& prefix) 
 
     // The walk follows the root itself when it is a link to a folder; links
     // below it are listed as entries and not followed.
-    Error err;
-    if (fs::is_directory(st)) {
-      err = walk(utf8(root), key.empty() ? "" : key + "/", keys);
-    } else {
-      keys.push_back(key);
+    if (!fs::is_directory(st)) {
+      visit(std::move(key));
+      return {};
     }
-    if (err) return wrap("failed to list backup files", err);
-    return keys;
+    if (Error err = walk(utf8(root), key.empty() ? "" : key + "/", visit)) {
+      return wrap("failed to list backup files", err);
+    }
+    return {};
   } catch (const std::exception& e) {
     return internalError(e);
   }

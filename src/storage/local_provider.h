@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,7 @@ class LocalProvider : public BackupProvider,
                       public ContextUploader,
                       public DigestUploader,
                       public SizedLister,
+                      public KeyLister,
                       public StreamDownloader {
  public:
   // `basePath` is the root folder, normally absolute.
@@ -59,6 +61,12 @@ class LocalProvider : public BackupProvider,
   Result<std::vector<std::string>> List(const std::string& prefix) override;
   // List, with each file's size on disk (compressed for ".gz" objects).
   Result<std::vector<ListedObject>> ListSizes(const std::string& prefix) override;
+  // List's keys handed to `visit` as the walk finds them.
+  Error ListEach(const std::string& prefix,
+                 const std::function<void(std::string&&)>& visit) override;
+  // ListSizes of the keys `keep` accepts; only those are held and sized.
+  Result<std::vector<ListedObject>> ListSizesWhere(
+      const std::string& prefix, const std::function<bool(const std::string&)>& keep) override;
   // UploadContext with a context that is never cancelled.
   Error Upload(const std::string& localPath, const std::string& remotePath) override;
   // The context is checked before every 32 KiB block.

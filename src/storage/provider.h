@@ -100,6 +100,29 @@ class SizedLister {
  public:
   virtual ~SizedLister() = default;
   virtual Result<std::vector<ListedObject>> ListSizes(const std::string& prefix) = 0;
+  // ListSizes keeping only the objects whose key `keep` accepts. Stores
+  // with many objects judge each key as the listing goes, so that picking
+  // a few objects out of millions never holds them all.
+  virtual Result<std::vector<ListedObject>> ListSizesWhere(
+      const std::string& prefix, const std::function<bool(const std::string&)>& keep) {
+    auto all = ListSizes(prefix);
+    if (!all.ok()) return all.error();
+    std::vector<ListedObject> out;
+    for (auto& o : *all) {
+      if (keep(o.Key)) out.push_back(std::move(o));
+    }
+    return out;
+  }
+};
+
+// List handing its keys, in the same order, to `visit` one at a time as the
+// listing goes, so that a caller can keep them more compactly than as a
+// list of strings. On an error some keys may have been visited.
+class KeyLister {
+ public:
+  virtual ~KeyLister() = default;
+  virtual Error ListEach(const std::string& prefix,
+                         const std::function<void(std::string&&)>& visit) = 0;
 };
 
 // The provider's `Cap` capability, or nullptr when it does not offer it.

@@ -248,6 +248,38 @@ TEST_F(AzureStoreTest, LargeFilesGoInBlocksAndReadBackIdentically) {
   EXPECT_EQ(fileSha256(back), fileSha256(big));
 }
 
+// The digest of an upload is the stored body's, in one request or in blocks
+// alike, and it costs no request of its own.
+TEST_F(AzureStoreTest, UploadDigestIsTheStoredBodysHash) {
+  auto& az = AzureEmulator::shared();
+  ORVANE_REQUIRE_AZURE_EMULATOR(az);
+  auto p = provider();
+  const UploadOptions o = smallBlocks();
+  p->setUploadOptions(o);
+  Requests requests;
+  requests.attach(*p);
+  for (int64_t size : {int64_t{0}, int64_t{5}, o.singlePutLimit, o.singlePutLimit + 1}) {
+    SCOPED_TRACE(size);
+    fs::path file = dir_ / ("source-" + std::to_string(size));
+    testutil::writeSizedFile(file, size, static_cast<unsigned>(size % 97));
+    const std::string blob = prefix_ + "digest-" + std::to_string(size);
+    auto before = requests.counts();
+    auto got = p->UploadDigest(Context::Background(), file.string(), blob);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, fileSha256(file));
+    auto after = requests.counts();
+    if (size <= o.singlePutLimit) {
+      EXPECT_EQ(after["PUT"] - before["PUT"], 1);
+      EXPECT_EQ(after["PUT block"], before["PUT block"]);
+    } else {
+      EXPECT_EQ(after["PUT blocklist"] - before["PUT blocklist"], 1);
+    }
+    auto [sha, md5] = readBack(blob);
+    EXPECT_EQ(sha, *got);
+    EXPECT_EQ(md5, fileMd5(file));
+  }
+}
+
 TEST_F(AzureStoreTest, StreamsGoInOneRequestOrInBlocks) {
   auto& az = AzureEmulator::shared();
   ORVANE_REQUIRE_AZURE_EMULATOR(az);

@@ -5,6 +5,9 @@
 
 #include <sddl.h>
 
+#include <bit>
+#include <thread>
+
 namespace orvane::platform {
 
 std::string hostName() {
@@ -12,6 +15,18 @@ std::string hostName() {
   DWORD size = static_cast<DWORD>(sizeof buf / sizeof buf[0]);
   if (!::GetComputerNameExW(ComputerNameDnsHostname, buf, &size)) return std::string();
   return win::narrow(std::wstring_view(buf, size));
+}
+
+unsigned usableCpus() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  // The mask covers the process's processor group, which is what its
+  // threads run on unless placed elsewhere.
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
+    return static_cast<unsigned>(std::popcount(static_cast<uint64_t>(process)));
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
 }
 
 Error makePrivateDir(const std::string& path) {

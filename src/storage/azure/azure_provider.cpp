@@ -170,6 +170,18 @@ Error AzureProvider::Upload(const std::string& localPath, const std::string& rem
 
 Error AzureProvider::UploadContext(const Context& ctx, const std::string& localPath,
                                    const std::string& remotePath) {
+  return upload(ctx, localPath, remotePath, nullptr);
+}
+
+Result<std::string> AzureProvider::UploadDigest(const Context& ctx, const std::string& localPath,
+                                                const std::string& remotePath) {
+  platform::Sha256 hash;
+  if (Error err = upload(ctx, localPath, remotePath, &hash)) return err;
+  return hexEncode(hash.Final());
+}
+
+Error AzureProvider::upload(const Context& ctx, const std::string& localPath,
+                            const std::string& remotePath, platform::Sha256* hash) {
   if (localPath.empty()) return Error::New("local source path is required");
   if (remotePath.empty()) return Error::New("remote path is required");
   if (Error err = checkPathText("local source path", localPath)) return err;
@@ -186,8 +198,9 @@ Error AzureProvider::UploadContext(const Context& ctx, const std::string& localP
   };
   if (*size <= uploadOptions_.singlePutLimit) {
     // The service checks the body against its MD5 and keeps it as the
-    // blob's Content-MD5.
-    auto md5 = md5FileRange(localPath, 0, *size);
+    // blob's Content-MD5; the SHA-256, taken in the same pass, is therefore
+    // the stored body's whenever the service accepts it.
+    auto md5 = md5FileRange(localPath, 0, *size, hash);
     if (!md5.ok()) return failed(md5.error());
     if (Error err =
             (*client)->PutBlob(ctx, remotePath, http::Body::FileRange(localPath, 0, *size), *md5)) {
@@ -214,6 +227,8 @@ Error AzureProvider::UploadContext(const Context& ctx, const std::string& localP
       got += static_cast<size_t>(r);
     }
     left -= static_cast<int64_t>(got);
+    // Blocks are staged exactly as read here, in order.
+    if (hash != nullptr) hash->Update(buf, got);
     return got;
   };
   if (Error err =

@@ -11,6 +11,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "platform/crypto.h"
 #include "storage/azure/block_upload.h"
 #include "storage/http/client.h"
 #include "storage/provider.h"
@@ -25,6 +26,7 @@ inline constexpr const char* kPublicBlobDomain = "blob.core.windows.net";
 
 class AzureProvider : public storage::BackupProvider,
                       public storage::ContextUploader,
+                      public storage::DigestUploader,
                       public storage::StreamUploader,
                       public storage::MetadataReader {
  public:
@@ -54,6 +56,10 @@ class AzureProvider : public storage::BackupProvider,
   // once every block is stored, so a cancelled upload leaves none.
   Error UploadContext(const Context& ctx, const std::string& localPath,
                       const std::string& remotePath) override;
+  // UploadContext that also gives the SHA-256 of the body, taken in the
+  // pass that takes its MD5.
+  Result<std::string> UploadDigest(const Context& ctx, const std::string& localPath,
+                                   const std::string& remotePath) override;
   // Stores everything `reader` yields; `size` is not used.
   Error UploadStream(storage::StreamReader& reader, const std::string& remotePath,
                      int64_t size) override;
@@ -69,6 +75,9 @@ class AzureProvider : public storage::BackupProvider,
   Result<std::shared_ptr<BlobClient>> getClient();
 
  private:
+  Error upload(const Context& ctx, const std::string& localPath, const std::string& remotePath,
+               platform::Sha256* hash);
+
   std::string containerName_;
   std::string accountName_;
   std::string accountKey_;

@@ -51,7 +51,8 @@ Result<int64_t> blockSizeFor(int64_t size, int64_t minBlock) {
   return block;
 }
 
-Result<std::string> md5FileRange(const std::string& path, int64_t offset, int64_t length) {
+Result<std::string> md5FileRange(const std::string& path, int64_t offset, int64_t length,
+                                 platform::Sha256* sha256) {
   std::ifstream in(platform::fsPath(path), std::ios::binary);
   if (!in) return errorf("open {}: cannot read the file", path);
   in.seekg(offset);
@@ -65,6 +66,7 @@ Result<std::string> md5FileRange(const std::string& path, int64_t offset, int64_
     std::streamsize got = in.gcount();
     if (got <= 0) return errorf("read {}: the file ended {} bytes early", path, left);
     h.Update(buf.data(), static_cast<size_t>(got));
+    if (sha256 != nullptr) sha256->Update(buf.data(), static_cast<size_t>(got));
     left -= got;
   }
   return digestBytes(h.Final());

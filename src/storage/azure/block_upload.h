@@ -9,6 +9,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "platform/crypto.h"
 #include "storage/azure/blob_client.h"
 
 namespace orvane::azure {
@@ -50,7 +51,9 @@ Error uploadBlocks(const Context& ctx, BlobClient& client, const std::string& na
                    const ChunkReader& read, int64_t blockSize, int concurrency,
                    std::string firstBlock = {});
 
-// MD5 (raw bytes) of `length` bytes of the file at `offset`.
-Result<std::string> md5FileRange(const std::string& path, int64_t offset, int64_t length);
+// MD5 (raw bytes) of `length` bytes of the file at `offset`; the same bytes
+// also go into `sha256` when it is given.
+Result<std::string> md5FileRange(const std::string& path, int64_t offset, int64_t length,
+                                 platform::Sha256* sha256 = nullptr);
 
 }  // namespace orvane::azure

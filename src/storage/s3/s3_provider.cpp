@@ -151,17 +151,25 @@ Error S3Provider::Download(const std::string& remotePath, const std::string& loc
 }
 
 Result<std::vector<std::string>> S3Provider::List(const std::string& prefix) {
+  std::vector<std::string> keys;
+  if (Error err = ListEach(prefix, [&](std::string&& k) { keys.push_back(std::move(k)); })) {
+    return err;
+  }
+  return keys;
+}
+
+Error S3Provider::ListEach(const std::string& prefix,
+                           const std::function<void(std::string&&)>& visit) {
   if (Error err = checkBucketRegion()) return err;
   auto client = getClient();
   if (!client.ok()) return client.error();
-  std::vector<std::string> keys;
   std::string token;
   do {
     auto page = (*client)->ListObjectsV2(prefix, token);
     if (!page.ok()) {
       return wrapf(page.error(), "failed to list s3 objects: {}", page.error().message());
     }
-    for (auto& k : page->keys) keys.push_back(std::move(k));
+    for (auto& k : page->keys) visit(std::move(k));
     if (!page->nextToken.empty() && page->nextToken == token) {
       // A store that hands back the token it was given would page forever.
       Error err = Error::New("ListObjectsV2: the store returned the same continuation token");
@@ -169,10 +177,15 @@ Result<std::vector<std::string>> S3Provider::List(const std::string& prefix) {
     }
     token = std::move(page->nextToken);
   } while (!token.empty());
-  return keys;
+  return {};
 }
 
 Result<std::vector<storage::ListedObject>> S3Provider::ListSizes(const std::string& prefix) {
+  return ListSizesWhere(prefix, [](const std::string&) { return true; });
+}
+
+Result<std::vector<storage::ListedObject>> S3Provider::ListSizesWhere(
+    const std::string& prefix, const std::function<bool(const std::string&)>& keep) {
   if (Error err = checkBucketRegion()) return err;
   auto client = getClient();
   if (!client.ok()) return client.error();
@@ -187,7 +200,7 @@ Result<std::vector<storage::ListedObject>> S3Provider::ListSizes(const std::stri
       return Error::New("failed to list s3 objects: the listing gives no object sizes");
     }
     for (size_t i = 0; i < page->keys.size(); ++i) {
-      objects.push_back({std::move(page->keys[i]), page->sizes[i]});
+      if (keep(page->keys[i])) objects.push_back({std::move(page->keys[i]), page->sizes[i]});
     }
     if (!page->nextToken.empty() && page->nextToken == token) {
       Error err = Error::New("ListObjectsV2: the store returned the same continuation token");

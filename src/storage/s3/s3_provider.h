@@ -36,7 +36,8 @@ class S3Client;
 class S3Provider : public storage::BackupProvider,
                    public storage::ContextUploader,
                    public storage::DigestUploader,
-                   public storage::SizedLister {
+                   public storage::SizedLister,
+                   public storage::KeyLister {
  public:
   S3Provider(std::string bucket, std::string region, std::string endpoint = "",
              std::string accessKeyID = "", std::string secretAccessKey = "",
@@ -56,9 +57,13 @@ class S3Provider : public storage::BackupProvider,
   Error Download(const std::string& remotePath, const std::string& localPath) override;
   // Every key beginning with `prefix`, in the store's order.
   Result<std::vector<std::string>> List(const std::string& prefix) override;
+  Error ListEach(const std::string& prefix,
+                 const std::function<void(std::string&&)>& visit) override;
   // The listing with each object's size; fails when the store leaves sizes
   // out.
   Result<std::vector<storage::ListedObject>> ListSizes(const std::string& prefix) override;
+  Result<std::vector<storage::ListedObject>> ListSizesWhere(
+      const std::string& prefix, const std::function<bool(const std::string&)>& keep) override;
   Error Upload(const std::string& localPath, const std::string& remotePath) override;
   // Cancelling `ctx` aborts the transfer; a multipart upload is aborted on
   // the store so that no parts stay behind.

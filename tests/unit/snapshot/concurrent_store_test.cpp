@@ -10,6 +10,7 @@
 #include "core/hex.h"
 #include "platform/crypto.h"
 #include "platform/platform.h"
+#include "platform/sysinfo.h"
 #include "snapshot/store.h"
 #include "storage/local_provider.h"
 #include "testutil/files.h"
@@ -170,8 +171,12 @@ TEST_F(ConcurrentStoreTest, StopMidwayLeavesNothingBehind) {
   }
 }
 
-TEST_F(ConcurrentStoreTest, ConcurrencyForLocalStoreFollowsHardwareThreads) {
-  int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+TEST_F(ConcurrentStoreTest, ConcurrencyForLocalStoreFollowsUsableProcessors) {
+  // The processors this process may run on: fewer than the machine's when
+  // it is pinned (as the benchmarks pin it).
+  int threads = static_cast<int>(platform::usableCpus());
+  ASSERT_GE(threads, 1);
+  ASSERT_LE(threads, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
   storage::LocalProvider local((root_ / "store").string());
   auto cloud = slow(true);
   struct Case {

@@ -116,6 +116,44 @@ TEST_F(ListingCacheTest, SecondListingReadsNoManifestAndListsTheSameBytes) {
   EXPECT_EQ(cacheEntries(), 2u);
 }
 
+// Retention fills the cache a piece at a time through a file; backup_list
+// then shows exactly the bytes it would have fetched, without a download.
+TEST_F(ListingCacheTest, EntriesMadeByRetentionListTheSameBytes) {
+  putManifest("snapshot-a", 10, 3);
+  putManifest("snapshot-b", 20, 0, "snapshot-a");
+  testutil::writeFile(base_ / "store" / "snapshots" / "snapshot-a" / "files" / "f0.gz", "x");
+  const std::string want = uncachedText();
+
+  auto summaries = ListSnapshotSummaries(counting_, cache_.get());
+  ASSERT_FALSE(summaries.err) << summaries.err.message();
+  ASSERT_EQ(summaries.snapshots.size(), 2u);
+  EXPECT_EQ(counting_->downloads, 2);
+  EXPECT_EQ(cacheEntries(), 2u);
+  EXPECT_EQ(cachedText(), want);
+  EXPECT_EQ(counting_->downloads, 2);
+}
+
+// The manifest a backup stored goes into the cache as it was written: the
+// listing then shows the very bytes it would have fetched, fetching none.
+TEST_F(ListingCacheTest, StoredManifestIsCachedWithoutAFetch) {
+  fs::path src = base_ / "src";
+  std::vector<BackupFile> files;
+  for (const char* name : {"a\"<&>.txt", "b\\c.txt"}) {
+    testutil::writeFile(src / name, name);
+    files.push_back({(src / name).string(), std::string("path_0/") + name, 3, SysTime{}, ""});
+  }
+  StoreOptions options;
+  options.keepFiles = false;
+  auto stored = storeSnapshotFiles(Context::Background(), local_, BackupFileVector(files),
+                                   "snapshot-base", options);
+  ASSERT_FALSE(stored.err) << stored.err.message();
+  ASSERT_TRUE(stored.snapshot && stored.manifest);
+  cacheStoredManifest(*cache_, *stored.snapshot, *stored.manifest);
+  EXPECT_EQ(cacheEntries(), 1u);
+  EXPECT_EQ(cachedText(), uncachedText());
+  EXPECT_EQ(counting_->downloads, 0);
+}
+
 TEST_F(ListingCacheTest, StaleAndCorruptEntriesAreRefetched) {
   putManifest("snapshot-a", 10, 2);
   putManifest("snapshot-b", 20, 1);

@@ -388,6 +388,15 @@ TEST_F(StoreTest, RetentionKeepsNewestAndTheirBases) {
     if (c.keep == 0) {
       EXPECT_EQ(p->lists, 0);
     }
+
+    // The local provider itself hands its keys over one at a time.
+    fs::remove_all(root_ / "store");
+    age = 0;
+    for (const auto& s : c.snapshots) putSnapshot(s.id, ++age, s.base);
+    writeRaw("snapshots/orphan/files/path_0/x.gz", "no manifest");
+    EXPECT_FALSE(DeleteSnapshotContext(Context::Background(),
+                                       std::make_shared<storage::LocalProvider>(base()), c.keep));
+    EXPECT_EQ(storedIDs(), want);
   }
 }
 

@@ -393,6 +393,13 @@ TEST_F(LocalProviderTest, ListWalksDepthFirstInNameOrderWithoutFolders) {
   EXPECT_EQ(*p.List("emptydir"), Keys{});
   EXPECT_EQ(*p.List("snapshots/nope"), Keys{});
   EXPECT_EQ(*LocalProvider((root_ / "missing").string()).List(""), Keys{});
+
+  // The sized listing of a few keys: the same order, each with its size.
+  auto some = p.ListSizesWhere("", [](const std::string& k) { return k.ends_with("x.txt"); });
+  ASSERT_TRUE(some.ok()) << some.error().message();
+  ASSERT_EQ(some->size(), 1u);
+  EXPECT_EQ((*some)[0].Key, "a/y/x.txt");
+  EXPECT_EQ((*some)[0].Size, 9);
 }
 
 TEST_F(LocalProviderTest, DeleteRemovesEmptyFoldersUpToTheBase) {
