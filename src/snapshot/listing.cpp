@@ -112,16 +112,16 @@ Result<FetchedSummary> fetchManifestSummary(storage::BackupProvider& provider,
   return out;
 }
 
-// Every object below "snapshots" with its size where the store tells it.
+// Every object below `prefix` with its size where the store tells it.
 Result<std::vector<storage::ListedObject>> listObjects(storage::BackupProvider& provider,
-                                                       bool wantSizes) {
+                                                       const std::string& prefix, bool wantSizes) {
   if (wantSizes) {
     if (auto* sized = storage::capabilityOf<storage::SizedLister>(provider)) {
-      auto objects = sized->ListSizes("snapshots");
+      auto objects = sized->ListSizes(prefix);
       if (objects.ok()) return objects;
     }
   }
-  auto keys = provider.List("snapshots");
+  auto keys = provider.List(prefix);
   if (!keys.ok()) return keys.error();
   std::vector<storage::ListedObject> out;
   out.reserve(keys->size());
@@ -129,12 +129,72 @@ Result<std::vector<storage::ListedObject>> listObjects(storage::BackupProvider& 
   return out;
 }
 
+// Snapshots keep their stored files below "snapshots/ID/files/"; a listing
+// that stops there finds the manifests without going through every file.
+constexpr std::string_view kFilesDelimiter = "/files/";
+
+// The snapshot whose stored files a common prefix stands for: ID for
+// "snapshots/ID/files/", or for "snapshots/ID/" (a store that gives the
+// common prefix only up to the delimiter's first character) when ID's
+// manifest was listed beside it, which shows that the store did stop at
+// the whole delimiter. Empty for any other prefix.
+std::string filesFolderOf(const std::string& common, const std::set<std::string>& withManifest) {
+  constexpr std::string_view head = "snapshots/";
+  if (!common.starts_with(head) || !common.ends_with('/')) return {};
+  std::string rest = common.substr(head.size(), common.size() - head.size() - 1);
+  if (rest.ends_with(kFilesDelimiter.substr(0, kFilesDelimiter.size() - 1))) {
+    std::string id = rest.substr(0, rest.size() - (kFilesDelimiter.size() - 1));
+    return validateSnapshotID(id) ? std::string() : id;
+  }
+  if (validateSnapshotID(rest) || !withManifest.count(rest)) return {};
+  return rest;
+}
+
+// The objects below "snapshots" that may be manifests, in the store's
+// listing order: every object of a full listing, less those below a
+// snapshot's "files" folder when the store can leave them out. Any other
+// common prefix (whose keys could still clean up to a manifest's key) is
+// listed in full, in its place.
+Result<std::vector<storage::ListedObject>> listManifestCandidates(storage::BackupProvider& provider,
+                                                                  bool wantSizes) {
+  if (auto* delimited = storage::capabilityOf<storage::DelimitedLister>(provider)) {
+    auto listed = delimited->ListDelimited("snapshots", std::string(kFilesDelimiter));
+    if (listed.ok()) {
+      std::set<std::string> withManifest;
+      for (const auto& e : *listed) {
+        if (!e.CommonPrefix) {
+          if (auto id = folderIDOf(e.Key); !id.empty()) withManifest.insert(id);
+        }
+      }
+      std::vector<storage::ListedObject> out;
+      bool whole = true;
+      for (auto& e : *listed) {
+        if (!e.CommonPrefix) {
+          out.push_back({std::move(e.Key), e.Size});
+          continue;
+        }
+        if (!filesFolderOf(e.Key, withManifest).empty()) continue;
+        auto more = listObjects(provider, e.Key, wantSizes);
+        if (!more.ok()) {
+          whole = false;
+          break;
+        }
+        for (auto& o : *more) out.push_back(std::move(o));
+      }
+      // A store that stumbled gets the full listing, whose error is the one
+      // to report.
+      if (whole) return out;
+    }
+  }
+  return listObjects(provider, "snapshots", wantSizes);
+}
+
 }  // namespace
 
 SummaryListOutcome ListSnapshotSummaries(const storage::ProviderPtr& provider, ManifestCache* cache,
                                          bool keepText) {
   if (!provider) return {{}, Error::New("backup provider is required")};
-  auto objects = listObjects(*provider, cache != nullptr);
+  auto objects = listManifestCandidates(*provider, cache != nullptr);
   if (!objects.ok()) return {{}, objects.error()};
   auto* metadata = cache ? storage::capabilityOf<storage::MetadataReader>(*provider) : nullptr;
 

@@ -23,10 +23,13 @@ namespace orvane::storage {
 // the provider's decompression limit.
 extern const Error kErrDecompressLimit;  // "decompressed size exceeds limit"
 
+struct ListDelimit;
+
 class LocalProvider : public BackupProvider,
                       public ContextUploader,
                       public DigestUploader,
                       public SizedLister,
+                      public DelimitedLister,
                       public StreamDownloader {
  public:
   // `basePath` is the root folder, normally absolute.
@@ -59,6 +62,10 @@ class LocalProvider : public BackupProvider,
   Result<std::vector<std::string>> List(const std::string& prefix) override;
   // List, with each file's size on disk (compressed for ".gz" objects).
   Result<std::vector<ListedObject>> ListSizes(const std::string& prefix) override;
+  // List without entering the folders whose keys hold the delimiter (after
+  // the prefix), with ListSizes' sizes.
+  Result<DelimitedListing> ListDelimited(const std::string& prefix,
+                                         const std::string& delimiter) override;
   // UploadContext with a context that is never cancelled.
   Error Upload(const std::string& localPath, const std::string& remotePath) override;
   // The context is checked before every 32 KiB block.
@@ -71,6 +78,9 @@ class LocalProvider : public BackupProvider,
  private:
   Error upload(const Context& ctx, const std::string& localPath, const std::string& remotePath,
                platform::Sha256* hash);
+  Result<std::vector<std::string>> list(const std::string& prefix, ListDelimit* delimit);
+  // The size of the regular file behind `key`; -1 for anything else.
+  int64_t storedSize(const std::string& key) const;
 
   std::string basePath_;
   int64_t decompressLimit_ = 0;

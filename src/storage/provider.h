@@ -102,6 +102,27 @@ class SizedLister {
   virtual Result<std::vector<ListedObject>> ListSizes(const std::string& prefix) = 0;
 };
 
+// A listing that stops at a delimiter, as S3's ListObjectsV2 does: the
+// objects whose key holds `delimiter` somewhere after `prefix` are not given
+// one by one but as their common prefix (the key up to and including the
+// first such delimiter), once, where its first key would stand in List's
+// order. Objects carry their sizes where the store tells them (-1
+// otherwise).
+struct ListedEntry {
+  std::string Key;
+  int64_t Size = -1;
+  bool CommonPrefix = false;
+};
+
+using DelimitedListing = std::vector<ListedEntry>;
+
+class DelimitedLister {
+ public:
+  virtual ~DelimitedLister() = default;
+  virtual Result<DelimitedListing> ListDelimited(const std::string& prefix,
+                                                 const std::string& delimiter) = 0;
+};
+
 // The provider's `Cap` capability, or nullptr when it does not offer it.
 template <typename Cap>
 Cap* capabilityOf(BackupProvider& provider) {

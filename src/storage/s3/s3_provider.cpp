@@ -150,18 +150,18 @@ Error S3Provider::Download(const std::string& remotePath, const std::string& loc
   return {};
 }
 
-Result<std::vector<std::string>> S3Provider::List(const std::string& prefix) {
+Error S3Provider::listPages(const std::string& prefix, const std::string& delimiter,
+                            const std::function<Error(ListPage&)>& onPage) {
   if (Error err = checkBucketRegion()) return err;
   auto client = getClient();
   if (!client.ok()) return client.error();
-  std::vector<std::string> keys;
   std::string token;
   do {
-    auto page = (*client)->ListObjectsV2(prefix, token);
+    auto page = (*client)->ListObjectsV2(prefix, token, delimiter);
     if (!page.ok()) {
       return wrapf(page.error(), "failed to list s3 objects: {}", page.error().message());
     }
-    for (auto& k : page->keys) keys.push_back(std::move(k));
+    if (Error err = onPage(*page)) return err;
     if (!page->nextToken.empty() && page->nextToken == token) {
       // A store that hands back the token it was given would page forever.
       Error err = Error::New("ListObjectsV2: the store returned the same continuation token");
@@ -169,33 +169,55 @@ Result<std::vector<std::string>> S3Provider::List(const std::string& prefix) {
     }
     token = std::move(page->nextToken);
   } while (!token.empty());
+  return {};
+}
+
+Result<std::vector<std::string>> S3Provider::List(const std::string& prefix) {
+  std::vector<std::string> keys;
+  Error err = listPages(prefix, "", [&](ListPage& page) {
+    for (auto& k : page.keys) keys.push_back(std::move(k));
+    return Error();
+  });
+  if (err) return err;
   return keys;
 }
 
 Result<std::vector<storage::ListedObject>> S3Provider::ListSizes(const std::string& prefix) {
-  if (Error err = checkBucketRegion()) return err;
-  auto client = getClient();
-  if (!client.ok()) return client.error();
   std::vector<storage::ListedObject> objects;
-  std::string token;
-  do {
-    auto page = (*client)->ListObjectsV2(prefix, token);
-    if (!page.ok()) {
-      return wrapf(page.error(), "failed to list s3 objects: {}", page.error().message());
-    }
-    if (page->sizes.size() != page->keys.size()) {
+  Error err = listPages(prefix, "", [&](ListPage& page) {
+    if (page.sizes.size() != page.keys.size()) {
       return Error::New("failed to list s3 objects: the listing gives no object sizes");
     }
-    for (size_t i = 0; i < page->keys.size(); ++i) {
-      objects.push_back({std::move(page->keys[i]), page->sizes[i]});
+    for (size_t i = 0; i < page.keys.size(); ++i) {
+      objects.push_back({std::move(page.keys[i]), page.sizes[i]});
     }
-    if (!page->nextToken.empty() && page->nextToken == token) {
-      Error err = Error::New("ListObjectsV2: the store returned the same continuation token");
-      return wrapf(err, "failed to list s3 objects: {}", err.message());
-    }
-    token = std::move(page->nextToken);
-  } while (!token.empty());
+    return Error();
+  });
+  if (err) return err;
   return objects;
+}
+
+Result<storage::DelimitedListing> S3Provider::ListDelimited(const std::string& prefix,
+                                                            const std::string& delimiter) {
+  storage::DelimitedListing out;
+  Error err = listPages(prefix, delimiter, [&](ListPage& page) {
+    // A page gives its keys and its common prefixes apart, each in the
+    // store's (byte) order: merged, they stand as in the full listing.
+    const bool sized = page.sizes.size() == page.keys.size();
+    size_t k = 0, p = 0;
+    while (k < page.keys.size() || p < page.prefixes.size()) {
+      if (p == page.prefixes.size() || (k < page.keys.size() && page.keys[k] < page.prefixes[p])) {
+        out.push_back({std::move(page.keys[k]), sized ? page.sizes[k] : -1, false});
+        ++k;
+      } else {
+        out.push_back({std::move(page.prefixes[p]), -1, true});
+        ++p;
+      }
+    }
+    return Error();
+  });
+  if (err) return err;
+  return out;
 }
 
 Error S3Provider::Delete(const std::string& remotePath) {
