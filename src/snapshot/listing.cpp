@@ -167,10 +167,11 @@ Result<std::vector<storage::ListedObject>> listManifestCandidates(storage::Backu
         }
       }
       std::vector<storage::ListedObject> out;
+      std::set<std::string> given;  // the objects' keys, once a prefix is listed whole
       bool whole = true;
       for (auto& e : *listed) {
         if (!e.CommonPrefix) {
-          out.push_back({std::move(e.Key), e.Size});
+          out.push_back({e.Key, e.Size});
           continue;
         }
         if (!filesFolderOf(e.Key, withManifest).empty()) continue;
@@ -179,7 +180,16 @@ Result<std::vector<storage::ListedObject>> listManifestCandidates(storage::Backu
           whole = false;
           break;
         }
-        for (auto& o : *more) out.push_back(std::move(o));
+        // Only the keys the prefix stands for: a store that cuts its common
+        // prefixes short gives some that also cover keys it gave as objects.
+        if (given.empty()) {
+          for (const auto& g : *listed) {
+            if (!g.CommonPrefix) given.insert(g.Key);
+          }
+        }
+        for (auto& o : *more) {
+          if (!given.count(o.Key)) out.push_back(std::move(o));
+        }
       }
       // A store that stumbled gets the full listing, whose error is the one
       // to report.
