@@ -99,7 +99,8 @@ Result<FetchedSummary> fetchManifestSummary(storage::BackupProvider& provider,
   FetchedSummary out;
   const ManifestHeader& h = file->header();
   out.summary = {h.ID, h.Timestamp, h.Size, h.BaseSnapshotID, h.FileCount, 0, 0};
-  if (withText) {
+  // A record without files is short, and the trimmed answer gives it whole.
+  if (withText || h.FileCount == 0) {
     auto text = listingTextOf(*file);
     if (!text.ok()) return decodeFailed(text.error());
     out.text = std::move(*text);
@@ -202,7 +203,7 @@ Result<std::vector<storage::ListedObject>> listManifestCandidates(storage::Backu
 }  // namespace
 
 SummaryListOutcome ListSnapshotSummaries(const storage::ProviderPtr& provider, ManifestCache* cache,
-                                         bool keepText) {
+                                         size_t keepTextWithin) {
   if (!provider) return {{}, Error::New("backup provider is required")};
   auto objects = listManifestCandidates(*provider, cache != nullptr);
   if (!objects.ok()) return {{}, objects.error()};
@@ -211,6 +212,21 @@ SummaryListOutcome ListSnapshotSummaries(const storage::ProviderPtr& provider, M
   std::vector<ListedSnapshot> snapshots;
   std::vector<Error> errs;
   std::set<std::string> listedIDs;
+  // The listing's escaped length so far ("[", "]" and a comma per record
+  // escape to themselves); once over the budget, the answer is trimmed and
+  // needs no file list, so none is kept any longer.
+  int64_t escaped = 1;
+  bool keepText = keepTextWithin > 0;
+  auto added = [&](const ListedSnapshot& s) {
+    escaped += s.summary.EscapedBytes + 1;
+    if (keepText && escaped > static_cast<int64_t>(keepTextWithin)) {
+      keepText = false;
+      for (auto& kept : snapshots) {
+        // A record without files is given whole in the trimmed form too.
+        if (kept.summary.FileCount > 0) std::string().swap(kept.text);
+      }
+    }
+  };
   for (auto& object : *objects) {
     if (!isManifestPath(object.Key)) continue;
     ListedSnapshot s;
@@ -229,6 +245,7 @@ SummaryListOutcome ListSnapshotSummaries(const storage::ProviderPtr& provider, M
         s.summary = std::move(*hit);
         s.cached = true;
         snapshots.push_back(std::move(s));
+        added(snapshots.back());
         continue;
       }
     }
@@ -243,8 +260,9 @@ SummaryListOutcome ListSnapshotSummaries(const storage::ProviderPtr& provider, M
     if (store && fetched->bytes == s.objectSize) {
       cache->Store(s.folderID, s.objectSize, s.summary, fetched->text);
     }
-    if (keepText) s.text = std::move(fetched->text);
+    if (keepText || s.summary.FileCount == 0) s.text = std::move(fetched->text);
     snapshots.push_back(std::move(s));
+    added(snapshots.back());
   }
   if (cache) cache->Retain(listedIDs);
   // Stable, so equal time stamps keep the listing order.
@@ -257,7 +275,7 @@ SummaryListOutcome ListSnapshotSummaries(const storage::ProviderPtr& provider, M
 
 Result<std::string> listingResultText(const storage::ProviderPtr& provider, ManifestCache* cache,
                                       size_t budget) {
-  auto listed = ListSnapshotSummaries(provider, cache, true);
+  auto listed = ListSnapshotSummaries(provider, cache, budget);
   if (listed.err) return listed.err;
   if (listed.snapshots.empty()) return std::string("null");
 

@@ -213,6 +213,21 @@ TEST_F(ListingCacheTest, OverBudgetGivesTheTrimmedText) {
     EXPECT_EQ(cachedText(escaped - 1), trimmed) << pass;
   }
   EXPECT_EQ(counting_->downloads, 3);
+
+  // Without a cache the texts are held in memory, but only while they may
+  // still be wanted: past the budget only the record without files keeps
+  // its text.
+  auto plain = std::make_shared<testutil::CountingProvider>(local_);
+  for (auto [budget, want] : {std::pair{escaped, full}, std::pair{escaped - 1, trimmed}}) {
+    auto text = listingResultText(plain, nullptr, budget);
+    ASSERT_TRUE(text.ok()) << text.error().message();
+    EXPECT_EQ(*text, want) << budget;
+  }
+  auto listed = ListSnapshotSummaries(plain, nullptr, escaped - 1);
+  ASSERT_EQ(listed.snapshots.size(), 3u);
+  std::vector<bool> kept;
+  for (const auto& s : listed.snapshots) kept.push_back(!s.text.empty());
+  EXPECT_EQ(kept, (std::vector<bool>{false, true, false}));
 }
 
 TEST_F(ListingCacheTest, WithoutSizesNothingIsCached) {
