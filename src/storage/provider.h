@@ -116,6 +116,25 @@ struct ListedEntry {
 
 using DelimitedListing = std::vector<ListedEntry>;
 
+// Appends one page of a store's delimited listing to `out`: its objects
+// (`sizes` in step with `keys`, or empty when the page gives none) and its
+// common prefixes, each list in the store's byte order, merged into one as
+// the full listing would order them.
+inline void appendDelimitedPage(std::vector<std::string>& keys, const std::vector<int64_t>& sizes,
+                                std::vector<std::string>& prefixes, DelimitedListing& out) {
+  const bool sized = sizes.size() == keys.size();
+  size_t k = 0, p = 0;
+  while (k < keys.size() || p < prefixes.size()) {
+    if (p == prefixes.size() || (k < keys.size() && keys[k] < prefixes[p])) {
+      out.push_back({std::move(keys[k]), sized ? sizes[k] : -1, false});
+      ++k;
+    } else {
+      out.push_back({std::move(prefixes[p]), -1, true});
+      ++p;
+    }
+  }
+}
+
 class DelimitedLister {
  public:
   virtual ~DelimitedLister() = default;

@@ -12,9 +12,12 @@
 
 #include "core/base64.h"
 #include "core/hex.h"
+#include "core/json.h"
 #include "platform/crypto.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "snapshot/listing.h"
+#include "snapshot/store.h"
 #include "storage/azure/azure_provider.h"
 #include "storage/azure/blob_client.h"
 #include "testutil/azure_emulator.h"
@@ -484,6 +487,69 @@ TEST_F(AzureStoreTest, UnreachableServiceFailsAfterRetries) {
       << listed.error().message();
   EXPECT_NE(listed.error().message().find("127.0.0.1"), std::string::npos);
   EXPECT_EQ(listed.error().message().find(AzureEmulator::kAccountKey), std::string::npos);
+}
+
+TEST_F(AzureStoreTest, ListingFindsManifestsWithoutGoingThroughStoredFiles) {
+  // A container of its own: listing reads "snapshots" at the container's
+  // root.
+  static AzureEmulator own("orvane-listing");
+  ORVANE_REQUIRE_AZURE_EMULATOR(own);
+  std::shared_ptr<AzureProvider> p = provider(own.endpoint(), "orvane-listing");
+  auto put = [&](const std::string& name, const std::string& text) {
+    fs::path local = dir_ / "put";
+    testutil::writeFile(local, text);
+    ASSERT_FALSE(p->Upload(local.string(), name)) << name;
+  };
+  auto manifest = [](const std::string& id, int seconds) {
+    return R"({"id":")" + id + R"(","timestamp":"2026-01-01T00:00:)" + std::to_string(seconds) +
+           R"(Z","files":[{"sourcePath":"/d/f","backupPath":"snapshots/)" + id +
+           R"(/files/f.gz","size":1,"modTime":"2026-01-01T00:00:00Z"}],"size":1})";
+  };
+  put("snapshots/snapshot-a/manifest.json", manifest("snapshot-a", 10));
+  put("snapshots/snapshot-b/manifest.json", manifest("snapshot-b", 20));
+  for (const char* f : {"snapshot-a/files/f.gz", "snapshot-a/files/d/g.gz", "snapshot-b/files/f.gz",
+                        "snapshot-b/system-state/files/r.gz", "snapshot-z/files/f.gz"}) {
+    put(std::string("snapshots/") + f, "x");
+  }
+
+  auto listed = p->ListDelimited("snapshots", "/files/");
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  // The objects with their sizes, none of them stored files. (The
+  // emulator cuts common prefixes after the delimiter's first character.)
+  std::map<std::string, int64_t> objects;
+  for (const auto& e : *listed) {
+    if (!e.CommonPrefix) objects[e.Key] = e.Size;
+  }
+  EXPECT_EQ(objects, (std::map<std::string, int64_t>{
+                         {"snapshots/snapshot-a/manifest.json",
+                          static_cast<int64_t>(manifest("snapshot-a", 10).size())},
+                         {"snapshots/snapshot-b/manifest.json",
+                          static_cast<int64_t>(manifest("snapshot-b", 20).size())}}));
+
+  auto want = snapshot::ListSnapshots(p);
+  ASSERT_FALSE(want.err) << want.err.message();
+  Json wantJson = Json::array();
+  for (const auto& s : want.snapshots) wantJson.push_back(snapshot::toJson(s));
+  ASSERT_EQ(wantJson.size(), 2u);
+  snapshot::ManifestCache cache(dir_.string(), (dir_ / "cache").string());
+  auto listing = [&] {
+    auto text = snapshot::listingResultText(p, &cache, size_t{1} << 30);
+    EXPECT_TRUE(text.ok()) << text.error().message();
+    return text.ok() ? *text : "";
+  };
+  ASSERT_EQ(listing(), dumpJson(wantJson));
+  // From the cache: the sizes come with the listing, so no blob is asked
+  // for its properties; besides the listing itself, only folders that
+  // might not be a snapshot's stored files are listed whole (the system
+  // state's, and the one of the snapshot without a manifest, which the
+  // emulator's short common prefixes leave in doubt).
+  Requests requests;
+  requests.attach(*p);
+  EXPECT_EQ(listing(), dumpJson(wantJson));
+  auto counts = requests.counts();
+  EXPECT_EQ(counts.count("HEAD"), 0u);
+  EXPECT_LE(counts["GET list"], 3);
+  EXPECT_EQ(counts.size(), 1u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 namespace orvane::azure {
 
 class BlobClient;
+struct ListPage;
 
 // The public cloud's blob service domain: an account's default endpoint is
 // https://ACCOUNT.blob.core.windows.net/.
@@ -26,7 +28,8 @@ inline constexpr const char* kPublicBlobDomain = "blob.core.windows.net";
 class AzureProvider : public storage::BackupProvider,
                       public storage::ContextUploader,
                       public storage::StreamUploader,
-                      public storage::MetadataReader {
+                      public storage::MetadataReader,
+                      public storage::DelimitedLister {
  public:
   // `endpoint`: the blob service URL (an emulator's is path-style,
   // "http://127.0.0.1:PORT/ACCOUNT"); empty means the account's endpoint in
@@ -49,6 +52,10 @@ class AzureProvider : public storage::BackupProvider,
   Error Download(const std::string& remotePath, const std::string& localPath) override;
   // Every blob whose name begins with `prefix`, page by page.
   Result<std::vector<std::string>> List(const std::string& prefix) override;
+  // A hierarchical listing up to `delimiter`, with each blob's
+  // Content-Length.
+  Result<storage::DelimitedListing> ListDelimited(const std::string& prefix,
+                                                  const std::string& delimiter) override;
   Error Upload(const std::string& localPath, const std::string& remotePath) override;
   // Cancelling `ctx` aborts the transfer; a blob in blocks is committed only
   // once every block is stored, so a cancelled upload leaves none.
@@ -69,6 +76,10 @@ class AzureProvider : public storage::BackupProvider,
   Result<std::shared_ptr<BlobClient>> getClient();
 
  private:
+  // Every page of a listing, in turn, to `onPage`; the errors as List's.
+  Error listPages(const std::string& prefix, const std::string& delimiter,
+                  const std::function<void(ListPage&)>& onPage);
+
   std::string containerName_;
   std::string accountName_;
   std::string accountKey_;

@@ -201,19 +201,7 @@ Result<storage::DelimitedListing> S3Provider::ListDelimited(const std::string& p
                                                             const std::string& delimiter) {
   storage::DelimitedListing out;
   Error err = listPages(prefix, delimiter, [&](ListPage& page) {
-    // A page gives its keys and its common prefixes apart, each in the
-    // store's (byte) order: merged, they stand as in the full listing.
-    const bool sized = page.sizes.size() == page.keys.size();
-    size_t k = 0, p = 0;
-    while (k < page.keys.size() || p < page.prefixes.size()) {
-      if (p == page.prefixes.size() || (k < page.keys.size() && page.keys[k] < page.prefixes[p])) {
-        out.push_back({std::move(page.keys[k]), sized ? page.sizes[k] : -1, false});
-        ++k;
-      } else {
-        out.push_back({std::move(page.prefixes[p]), -1, true});
-        ++p;
-      }
-    }
+    storage::appendDelimitedPage(page.keys, page.sizes, page.prefixes, out);
     return Error();
   });
   if (err) return err;
