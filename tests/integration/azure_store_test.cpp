@@ -512,7 +512,10 @@ TEST_F(AzureStoreTest, ListingFindsManifestsWithoutGoingThroughStoredFiles) {
     put(std::string("snapshots/") + f, "x");
   }
 
-  auto listed = p->ListDelimited("snapshots", "/files/");
+  // Pages that end on blobs and on prefixes.
+  auto paged = provider(own.endpoint(), "orvane-listing");
+  paged->setListPageSize(2);
+  auto listed = paged->ListDelimited("snapshots", "/files/");
   ASSERT_TRUE(listed.ok()) << listed.error().message();
   // The objects with their sizes, none of them stored files. (The
   // emulator cuts common prefixes after the delimiter's first character.)

@@ -8,12 +8,16 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/hex.h"
+#include "core/json.h"
 #include "log/log.h"
 #include "platform/crypto.h"
 #include "platform/platform.h"
+#include "snapshot/listing.h"
+#include "snapshot/store.h"
 #include "storage/gcs/gcs_client.h"
 #include "storage/gcs/gcs_provider.h"
 #include "testutil/files.h"
@@ -375,6 +379,61 @@ TEST_F(GCSStoreTest, ConcurrentFirstCallsShareOneClientAndOneToken) {
   }
   EXPECT_NE(seen[0], nullptr);
   EXPECT_EQ(stat("tokensIssued"), issued + 1);
+}
+
+TEST_F(GCSStoreTest, ListingFindsManifestsWithoutGoingThroughStoredFiles) {
+  // A bucket of its own: listing reads "snapshots" at the bucket's root.
+  static GCSEmulator own("orvane-listing");
+  ORVANE_REQUIRE_GCS_EMULATOR(own);
+  auto p = std::make_shared<GCSProvider>("orvane-listing", own.credentialsJSON(), own.endpoint());
+  auto put = [&](const std::string& name, const std::string& text) {
+    ASSERT_FALSE(p->Upload(file("put", text).string(), name)) << name;
+  };
+  auto manifest = [](const std::string& id, int seconds) {
+    return R"({"id":")" + id + R"(","timestamp":"2026-01-01T00:00:)" + std::to_string(seconds) +
+           R"(Z","files":[{"sourcePath":"/d/f","backupPath":"snapshots/)" + id +
+           R"(/files/f.gz","size":1,"modTime":"2026-01-01T00:00:00Z"}],"size":1})";
+  };
+  put("snapshots/snapshot-a/manifest.json", manifest("snapshot-a", 10));
+  put("snapshots/files/manifest.json", manifest("files", 10));  // the folder's name as an ID
+  put("snapshots/snapshot-b/manifest.json", manifest("snapshot-b", 20));
+  for (const char* f :
+       {"snapshot-a/files/f.gz", "snapshot-a/files/d/g.gz", "files/files/f.gz",
+        "snapshot-b/files/f.gz", "snapshot-b/system-state/files/r.gz", "snapshot-z/files/f.gz"}) {
+    put(std::string("snapshots/") + f, "x");
+  }
+
+  // Pages that end on objects and on prefixes.
+  GCSProvider paged("orvane-listing", own.credentialsJSON(), own.endpoint());
+  paged.setPageSize(2);
+  auto listed = paged.ListDelimited("snapshots", "/files/");
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  std::vector<std::tuple<std::string, int64_t, bool>> entries;
+  for (const auto& e : *listed) entries.emplace_back(e.Key, e.Size, e.CommonPrefix);
+  const auto size = [&](const std::string& id, int seconds) {
+    return static_cast<int64_t>(manifest(id, seconds).size());
+  };
+  EXPECT_EQ(entries, (std::vector<std::tuple<std::string, int64_t, bool>>{
+                         {"snapshots/files/", -1, true},
+                         {"snapshots/snapshot-a/files/", -1, true},
+                         {"snapshots/snapshot-a/manifest.json", size("snapshot-a", 10), false},
+                         {"snapshots/snapshot-b/files/", -1, true},
+                         {"snapshots/snapshot-b/manifest.json", size("snapshot-b", 20), false},
+                         {"snapshots/snapshot-b/system-state/files/", -1, true},
+                         {"snapshots/snapshot-z/files/", -1, true}}));
+
+  auto want = snapshot::ListSnapshots(p);
+  ASSERT_FALSE(want.err) << want.err.message();
+  Json wantJson = Json::array();
+  for (const auto& s : want.snapshots) wantJson.push_back(snapshot::toJson(s));
+  ASSERT_EQ(wantJson.size(), 3u);
+  snapshot::ManifestCache cache(dir_.string(), (dir_ / "cache").string());
+  for (int i = 0; i < 2; ++i) {
+    auto text = snapshot::listingResultText(p, &cache, size_t{1} << 30);
+    ASSERT_TRUE(text.ok()) << text.error().message();
+    EXPECT_EQ(*text, dumpJson(wantJson));
+  }
+  EXPECT_EQ(cache.hits(), 3 + 3);  // the listing and the texts of the second round
 }
 
 }  // namespace
