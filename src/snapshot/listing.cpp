@@ -132,6 +132,9 @@ Result<std::vector<storage::ListedObject>> listObjects(storage::BackupProvider& 
 
 // Snapshots keep their stored files below "snapshots/ID/files/"; a listing
 // that stops there finds the manifests without going through every file.
+// What lies there is a snapshot's files, never a manifest, even a key that
+// climbs back out ("snapshots/ID/files/../manifest.json"), which a full
+// listing would clean up into one.
 constexpr std::string_view kFilesDelimiter = "/files/";
 
 // The snapshot whose stored files a common prefix stands for: ID for
@@ -168,7 +171,8 @@ Result<std::vector<storage::ListedObject>> listManifestCandidates(storage::Backu
         }
       }
       std::vector<storage::ListedObject> out;
-      std::set<std::string> given;  // the objects' keys, once a prefix is listed whole
+      std::set<std::string> listedWhole;  // the common prefixes listed in full
+      std::set<std::string> given;        // from the first of them on, every key taken
       bool whole = true;
       for (auto& e : *listed) {
         if (!e.CommonPrefix) {
@@ -176,20 +180,23 @@ Result<std::vector<storage::ListedObject>> listManifestCandidates(storage::Backu
           continue;
         }
         if (!filesFolderOf(e.Key, withManifest).empty()) continue;
+        // A prefix given again (on the next page) was listed already.
+        if (!listedWhole.insert(e.Key).second) continue;
         auto more = listObjects(provider, e.Key, wantSizes);
         if (!more.ok()) {
           whole = false;
           break;
         }
-        // Only the keys the prefix stands for: a store that cuts its common
-        // prefixes short gives some that also cover keys it gave as objects.
-        if (given.empty()) {
+        // Only keys not given yet: a store that cuts its common prefixes
+        // short gives some that also cover keys it gave as objects, or keys
+        // of another such prefix.
+        if (listedWhole.size() == 1) {
           for (const auto& g : *listed) {
             if (!g.CommonPrefix) given.insert(g.Key);
           }
         }
         for (auto& o : *more) {
-          if (!given.count(o.Key)) out.push_back(std::move(o));
+          if (given.insert(o.Key).second) out.push_back(std::move(o));
         }
       }
       // A store that stumbled gets the full listing, whose error is the one
