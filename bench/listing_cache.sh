@@ -7,16 +7,16 @@
 # With OBJECTS, each snapshot also holds that many stored file objects (a
 # few bytes each) under snapshots/ID/files/, as a real store does, so that
 # the listing has them to get past. Every answer is checked to be
-# byte-identical to the first. Prints wall
-# time of each console session (helper start and shutdown included), the
-# command's own durationMs, and the helper's peak RSS.
+# byte-identical to the first. Prints wall time of each console session
+# (helper start and shutdown included), the command's own durationMs, and
+# the helper's peak RSS.
 # Target (reported, not asserted): the second listing within 1 s for 1,000
 # snapshots of 1,000 files.
 #
 #   bench/listing_cache.sh [WORKDIR]
 #
-# Env: SNAPSHOTS (1000), FILES (1000), OBJECTS (0), LISTINGS (3), BUILD_DIR (build-bench,
-# a Release build). Needs node and scripts/install-deps.sh (s3rver and the
+# Env: SNAPSHOTS (1000), FILES (1000), OBJECTS (0), LISTINGS (3), BUILD_DIR
+# (build-bench, a Release build). Needs node and scripts/install-deps.sh (s3rver and the
 # SDK client). Not part of ctest.
 set -euo pipefail
 
