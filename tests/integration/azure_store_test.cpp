@@ -12,16 +12,14 @@
 
 #include "core/base64.h"
 #include "core/hex.h"
-#include "core/json.h"
 #include "platform/crypto.h"
 #include "platform/platform.h"
 #include "platform/process.h"
-#include "snapshot/listing.h"
-#include "snapshot/store.h"
 #include "storage/azure/azure_provider.h"
 #include "storage/azure/blob_client.h"
 #include "testutil/azure_emulator.h"
 #include "testutil/files.h"
+#include "testutil/listing_store.h"
 
 namespace orvane::azure {
 namespace {
@@ -495,22 +493,15 @@ TEST_F(AzureStoreTest, ListingFindsManifestsWithoutGoingThroughStoredFiles) {
   static AzureEmulator own("orvane-listing");
   ORVANE_REQUIRE_AZURE_EMULATOR(own);
   std::shared_ptr<AzureProvider> p = provider(own.endpoint(), "orvane-listing");
-  auto put = [&](const std::string& name, const std::string& text) {
-    fs::path local = dir_ / "put";
-    testutil::writeFile(local, text);
-    ASSERT_FALSE(p->Upload(local.string(), name)) << name;
-  };
-  auto manifest = [](const std::string& id, int seconds) {
-    return R"({"id":")" + id + R"(","timestamp":"2026-01-01T00:00:)" + std::to_string(seconds) +
-           R"(Z","files":[{"sourcePath":"/d/f","backupPath":"snapshots/)" + id +
-           R"(/files/f.gz","size":1,"modTime":"2026-01-01T00:00:00Z"}],"size":1})";
-  };
-  put("snapshots/snapshot-a/manifest.json", manifest("snapshot-a", 10));
-  put("snapshots/snapshot-b/manifest.json", manifest("snapshot-b", 20));
-  for (const char* f : {"snapshot-a/files/f.gz", "snapshot-a/files/d/g.gz", "snapshot-b/files/f.gz",
-                        "snapshot-b/system-state/files/r.gz", "snapshot-z/files/f.gz"}) {
-    put(std::string("snapshots/") + f, "x");
-  }
+  // Without the snapshot named "files": the emulator's short common
+  // prefixes (below) would make the listing go through everything for it.
+  testutil::putListingStore(
+      [&](const std::string& name, const std::string& text) {
+        fs::path local = dir_ / "put";
+        testutil::writeFile(local, text);
+        ASSERT_FALSE(p->Upload(local.string(), name)) << name;
+      },
+      false);
 
   // Pages that end on blobs and on prefixes.
   auto paged = provider(own.endpoint(), "orvane-listing");
@@ -519,28 +510,11 @@ TEST_F(AzureStoreTest, ListingFindsManifestsWithoutGoingThroughStoredFiles) {
   ASSERT_TRUE(listed.ok()) << listed.error().message();
   // The objects with their sizes, none of them stored files. (The
   // emulator cuts common prefixes after the delimiter's first character.)
-  std::map<std::string, int64_t> objects;
-  for (const auto& e : *listed) {
-    if (!e.CommonPrefix) objects[e.Key] = e.Size;
-  }
-  EXPECT_EQ(objects, (std::map<std::string, int64_t>{
-                         {"snapshots/snapshot-a/manifest.json",
-                          static_cast<int64_t>(manifest("snapshot-a", 10).size())},
-                         {"snapshots/snapshot-b/manifest.json",
-                          static_cast<int64_t>(manifest("snapshot-b", 20).size())}}));
+  EXPECT_EQ(testutil::listedObjects(*listed), testutil::storeManifests());
 
-  auto want = snapshot::ListSnapshots(p);
-  ASSERT_FALSE(want.err) << want.err.message();
-  Json wantJson = Json::array();
-  for (const auto& s : want.snapshots) wantJson.push_back(snapshot::toJson(s));
-  ASSERT_EQ(wantJson.size(), 2u);
+  const std::string answer = testutil::uncachedListing(p, 2);
   snapshot::ManifestCache cache(dir_.string(), (dir_ / "cache").string());
-  auto listing = [&] {
-    auto text = snapshot::listingResultText(p, &cache, size_t{1} << 30);
-    EXPECT_TRUE(text.ok()) << text.error().message();
-    return text.ok() ? *text : "";
-  };
-  ASSERT_EQ(listing(), dumpJson(wantJson));
+  ASSERT_EQ(testutil::cachedListing(p, cache), answer);
   // From the cache: the sizes come with the listing, so no blob is asked
   // for its properties; besides the listing itself, only folders that
   // might not be a snapshot's stored files are listed whole (the system
@@ -548,7 +522,7 @@ TEST_F(AzureStoreTest, ListingFindsManifestsWithoutGoingThroughStoredFiles) {
   // emulator's short common prefixes leave in doubt).
   Requests requests;
   requests.attach(*p);
-  EXPECT_EQ(listing(), dumpJson(wantJson));
+  EXPECT_EQ(testutil::cachedListing(p, cache), answer);
   auto counts = requests.counts();
   EXPECT_EQ(counts.count("HEAD"), 0u);
   EXPECT_LE(counts["GET list"], 3);

@@ -12,16 +12,14 @@
 #include <vector>
 
 #include "core/hex.h"
-#include "core/json.h"
 #include "log/log.h"
 #include "platform/crypto.h"
 #include "platform/platform.h"
-#include "snapshot/listing.h"
-#include "snapshot/store.h"
 #include "storage/gcs/gcs_client.h"
 #include "storage/gcs/gcs_provider.h"
 #include "testutil/files.h"
 #include "testutil/gcs_emulator.h"
+#include "testutil/listing_store.h"
 
 namespace orvane::gcs {
 namespace {
@@ -386,22 +384,9 @@ TEST_F(GCSStoreTest, ListingFindsManifestsWithoutGoingThroughStoredFiles) {
   static GCSEmulator own("orvane-listing");
   ORVANE_REQUIRE_GCS_EMULATOR(own);
   auto p = std::make_shared<GCSProvider>("orvane-listing", own.credentialsJSON(), own.endpoint());
-  auto put = [&](const std::string& name, const std::string& text) {
+  testutil::putListingStore([&](const std::string& name, const std::string& text) {
     ASSERT_FALSE(p->Upload(file("put", text).string(), name)) << name;
-  };
-  auto manifest = [](const std::string& id, int seconds) {
-    return R"({"id":")" + id + R"(","timestamp":"2026-01-01T00:00:)" + std::to_string(seconds) +
-           R"(Z","files":[{"sourcePath":"/d/f","backupPath":"snapshots/)" + id +
-           R"(/files/f.gz","size":1,"modTime":"2026-01-01T00:00:00Z"}],"size":1})";
-  };
-  put("snapshots/snapshot-a/manifest.json", manifest("snapshot-a", 10));
-  put("snapshots/files/manifest.json", manifest("files", 10));  // the folder's name as an ID
-  put("snapshots/snapshot-b/manifest.json", manifest("snapshot-b", 20));
-  for (const char* f :
-       {"snapshot-a/files/f.gz", "snapshot-a/files/d/g.gz", "files/files/f.gz",
-        "snapshot-b/files/f.gz", "snapshot-b/system-state/files/r.gz", "snapshot-z/files/f.gz"}) {
-    put(std::string("snapshots/") + f, "x");
-  }
+  });
 
   // Pages that end on objects and on prefixes.
   GCSProvider paged("orvane-listing", own.credentialsJSON(), own.endpoint());
@@ -410,8 +395,8 @@ TEST_F(GCSStoreTest, ListingFindsManifestsWithoutGoingThroughStoredFiles) {
   ASSERT_TRUE(listed.ok()) << listed.error().message();
   std::vector<std::tuple<std::string, int64_t, bool>> entries;
   for (const auto& e : *listed) entries.emplace_back(e.Key, e.Size, e.CommonPrefix);
-  const auto size = [&](const std::string& id, int seconds) {
-    return static_cast<int64_t>(manifest(id, seconds).size());
+  const auto size = [](const std::string& id, int seconds) {
+    return static_cast<int64_t>(testutil::listingManifest(id, seconds).size());
   };
   EXPECT_EQ(entries, (std::vector<std::tuple<std::string, int64_t, bool>>{
                          {"snapshots/files/", -1, true},
@@ -422,17 +407,10 @@ TEST_F(GCSStoreTest, ListingFindsManifestsWithoutGoingThroughStoredFiles) {
                          {"snapshots/snapshot-b/system-state/files/", -1, true},
                          {"snapshots/snapshot-z/files/", -1, true}}));
 
-  auto want = snapshot::ListSnapshots(p);
-  ASSERT_FALSE(want.err) << want.err.message();
-  Json wantJson = Json::array();
-  for (const auto& s : want.snapshots) wantJson.push_back(snapshot::toJson(s));
-  ASSERT_EQ(wantJson.size(), 3u);
+  const std::string want = testutil::uncachedListing(p, 3);
   snapshot::ManifestCache cache(dir_.string(), (dir_ / "cache").string());
-  for (int i = 0; i < 2; ++i) {
-    auto text = snapshot::listingResultText(p, &cache, size_t{1} << 30);
-    ASSERT_TRUE(text.ok()) << text.error().message();
-    EXPECT_EQ(*text, dumpJson(wantJson));
-  }
+  EXPECT_EQ(testutil::cachedListing(p, cache), want);
+  EXPECT_EQ(testutil::cachedListing(p, cache), want);
   EXPECT_EQ(cache.hits(), 3 + 3);  // the listing and the texts of the second round
 }
 

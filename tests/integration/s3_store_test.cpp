@@ -9,13 +9,11 @@
 #include <set>
 #include <thread>
 
-#include "core/json.h"
 #include "platform/platform.h"
-#include "snapshot/listing.h"
-#include "snapshot/store.h"
 #include "storage/s3/s3_client.h"
 #include "storage/s3/s3_provider.h"
 #include "testutil/files.h"
+#include "testutil/listing_store.h"
 #include "testutil/s3_emulator.h"
 
 namespace orvane::s3 {
@@ -286,51 +284,20 @@ TEST_F(S3StoreTest, ListingFindsManifestsWithoutGoingThroughStoredFiles) {
   ORVANE_REQUIRE_S3_EMULATOR(own);
   auto p = std::make_shared<S3Provider>("orvane-listing", S3Emulator::kRegion, own.endpoint(),
                                         S3Emulator::kAccessKey, S3Emulator::kSecretKey);
-  auto put = [&](const std::string& key, const std::string& text) {
+  testutil::putListingStore([&](const std::string& key, const std::string& text) {
     fs::path local = dir_ / "put";
     testutil::writeFile(local, text);
     ASSERT_FALSE(p->Upload(local.string(), key)) << key;
-  };
-  auto manifest = [](const std::string& id, int seconds) {
-    return R"({"id":")" + id + R"(","timestamp":"2026-01-01T00:00:)" + std::to_string(seconds) +
-           R"(Z","files":[{"sourcePath":"/d/f","backupPath":"snapshots/)" + id +
-           R"(/files/f.gz","size":1,"modTime":"2026-01-01T00:00:00Z"}],"size":1})";
-  };
-  // "files" as a snapshot ID, a system-state area with a files folder of
-  // its own, and a snapshot whose manifest never came.
-  put("snapshots/snapshot-a/manifest.json", manifest("snapshot-a", 10));
-  put("snapshots/files/manifest.json", manifest("files", 10));
-  put("snapshots/snapshot-b/manifest.json", manifest("snapshot-b", 20) + "  ");
-  for (const char* f : {"snapshot-a/files/f.gz", "snapshot-a/files/d/g.gz", "files/files/f.gz",
-                        "snapshot-b/files/f.gz", "snapshot-b/system-state/files/r.gz",
-                        "snapshot-b/system-state/manifest.json", "snapshot-z/files/f.gz"}) {
-    put(std::string("snapshots/") + f, "x");
-  }
+  });
 
   auto listed = p->ListDelimited("snapshots", "/files/");
   ASSERT_TRUE(listed.ok()) << listed.error().message();
-  std::map<std::string, int64_t> objects;
-  for (const auto& e : *listed) {
-    if (!e.CommonPrefix) objects[e.Key] = e.Size;
-  }
-  EXPECT_EQ(objects, (std::map<std::string, int64_t>{
-                         {"snapshots/snapshot-a/manifest.json",
-                          static_cast<int64_t>(manifest("snapshot-a", 10).size())},
-                         {"snapshots/snapshot-b/manifest.json",
-                          static_cast<int64_t>(manifest("snapshot-b", 20).size() + 2)},
-                         {"snapshots/snapshot-b/system-state/manifest.json", 1}}));
+  EXPECT_EQ(testutil::listedObjects(*listed), testutil::storeManifests());
 
-  auto want = snapshot::ListSnapshots(p);
-  ASSERT_FALSE(want.err) << want.err.message();
-  Json wantJson = Json::array();
-  for (const auto& s : want.snapshots) wantJson.push_back(snapshot::toJson(s));
-  ASSERT_EQ(wantJson.size(), 3u);
+  const std::string answer = testutil::uncachedListing(p, 3);
   snapshot::ManifestCache cache(dir_.string(), (dir_ / "cache").string());
-  for (int i = 0; i < 2; ++i) {
-    auto text = snapshot::listingResultText(p, &cache, size_t{1} << 30);
-    ASSERT_TRUE(text.ok()) << text.error().message();
-    EXPECT_EQ(*text, dumpJson(wantJson));
-  }
+  EXPECT_EQ(testutil::cachedListing(p, cache), answer);
+  EXPECT_EQ(testutil::cachedListing(p, cache), answer);
   EXPECT_EQ(cache.hits(), 3 + 3);  // the listing and the texts of the second round
 }
 
