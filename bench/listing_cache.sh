@@ -4,16 +4,19 @@
 # answers backup_list LISTINGS times in a row with the same data folder. The
 # first listing downloads every manifest and fills the cache; later ones
 # find every manifest in it (checked against the sizes the store lists).
-# Every answer is checked to be byte-identical to the first. Prints wall
-# time of each console session (helper start and shutdown included), the
-# command's own durationMs, and the helper's peak RSS.
+# With OBJECTS, each snapshot also holds that many stored file objects (a
+# few bytes each) under snapshots/ID/files/, as a real store does, so that
+# the listing has them to get past. Every answer is checked to be
+# byte-identical to the first. Prints wall time of each console session
+# (helper start and shutdown included), the command's own durationMs, and
+# the helper's peak RSS.
 # Target (reported, not asserted): the second listing within 1 s for 1,000
 # snapshots of 1,000 files.
 #
 #   bench/listing_cache.sh [WORKDIR]
 #
-# Env: SNAPSHOTS (1000), FILES (1000), LISTINGS (3), BUILD_DIR (build-bench,
-# a Release build). Needs node and scripts/install-deps.sh (s3rver and the
+# Env: SNAPSHOTS (1000), FILES (1000), OBJECTS (0), LISTINGS (3), BUILD_DIR
+# (build-bench, a Release build). Needs node and scripts/install-deps.sh (s3rver and the
 # SDK client). Not part of ctest.
 set -euo pipefail
 
@@ -21,6 +24,7 @@ SRC_DIR=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$SRC_DIR/build-bench}
 SNAPSHOTS=${SNAPSHOTS:-1000}
 FILES=${FILES:-1000}
+OBJECTS=${OBJECTS:-0}
 LISTINGS=${LISTINGS:-3}
 WORK=${1:-$(mktemp -d /tmp/orvane-listbench-XXXXXX)}
 BUCKET=listbench
@@ -50,18 +54,25 @@ endpoint=$("$SRC_DIR/scripts/emulators.sh" start s3 "$WORK/s3rver" "$BUCKET" |
   sed -n 's/^S3_ENDPOINT=//p')
 [ -n "$endpoint" ] || die "s3rver did not start"
 
-echo "== putting $SNAPSHOTS manifests of $FILES files into $endpoint"
-NODE_PATH="$SDK_DIR/node_modules" node - "$endpoint" "$BUCKET" "$SNAPSHOTS" "$FILES" <<'JS'
+echo "== putting $SNAPSHOTS manifests of $FILES files ($OBJECTS stored objects each) into $endpoint"
+NODE_PATH="$SDK_DIR/node_modules" node - "$endpoint" "$BUCKET" "$SNAPSHOTS" "$FILES" "$OBJECTS" \
+  <<'JS'
 const { S3Client, PutObjectCommand } = require("@aws-sdk/client-s3");
-const [endpoint, bucket, snapshots, files] = process.argv.slice(2);
+const [endpoint, bucket, snapshots, files, objects] = process.argv.slice(2);
 const client = new S3Client({ endpoint, region: "us-east-1", forcePathStyle: true,
   credentials: { accessKeyId: "S3RVER", secretAccessKey: "S3RVER" } });
+function snapshotID(i) {
+  return `snapshot-20260101T${String(i).padStart(6, "0")}Z-${(0x10000000 + i).toString(16)}`;
+}
+function relPath(f) {
+  return `path_0/d${String(f % 50).padStart(3, "0")}/f${String(f).padStart(6, "0")}.log`;
+}
 function manifest(i) {
-  const id = `snapshot-20260101T${String(i).padStart(6, "0")}Z-${(0x10000000 + i).toString(16)}`;
+  const id = snapshotID(i);
   const ts = new Date(Date.UTC(2026, 0, 1) + i * 1000).toISOString().replace(".000Z", "Z");
   const entries = [];
   for (let f = 0; f < files; f++) {
-    const rel = `path_0/d${String(f % 50).padStart(3, "0")}/f${String(f).padStart(6, "0")}.log`;
+    const rel = relPath(f);
     entries.push(JSON.stringify({ sourcePath: `/data/${rel}`,
       backupPath: `snapshots/${id}/files/${rel}.gz`, size: 4096,
       modTime: "2026-01-01T00:00:00Z",
@@ -72,11 +83,21 @@ function manifest(i) {
 }
 (async () => {
   let next = 0;
+  const perSnapshot = Number(objects);
+  const total = Number(snapshots) * (perSnapshot + 1);
   async function worker() {
-    while (next < Number(snapshots)) {
-      const [id, body] = manifest(next++);
-      await client.send(new PutObjectCommand({ Bucket: bucket,
-        Key: `snapshots/${id}/manifest.json`, Body: body }));
+    while (next < total) {
+      const n = next++;
+      const i = Math.floor(n / (perSnapshot + 1));
+      const f = n % (perSnapshot + 1);
+      if (f === perSnapshot) {
+        const [id, body] = manifest(i);
+        await client.send(new PutObjectCommand({ Bucket: bucket,
+          Key: `snapshots/${id}/manifest.json`, Body: body }));
+      } else {
+        await client.send(new PutObjectCommand({ Bucket: bucket,
+          Key: `snapshots/${snapshotID(i)}/files/${relPath(f)}.gz`, Body: "x" }));
+      }
     }
   }
   await Promise.all(Array.from({ length: 16 }, worker));

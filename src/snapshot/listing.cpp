@@ -119,7 +119,8 @@ Result<FetchedSummary> fetchManifestSummary(storage::BackupProvider& provider,
   FetchedSummary out;
   const ManifestHeader& h = file->header();
   out.summary = {h.ID, h.Timestamp, h.Size, h.BaseSnapshotID, h.FileCount, 0, 0};
-  if (textTo == TextTo::Memory) {
+  // A record without files is short, and the trimmed answer gives it whole.
+  if (textTo == TextTo::Memory || h.FileCount == 0) {
     if (Error e = writeListingText(*file, [&](std::string_view t) { out.text += t; })) {
       return decodeFailed(e);
     }
@@ -153,19 +154,19 @@ Result<FetchedSummary> fetchManifestSummary(storage::BackupProvider& provider,
   return out;
 }
 
-// Every object below "snapshots" with its size where the store tells it.
+// Every object below `prefix` with its size where the store tells it.
 Result<std::vector<storage::ListedObject>> listObjects(storage::BackupProvider& provider,
-                                                       bool wantSizes) {
+                                                       const std::string& prefix, bool wantSizes) {
   if (wantSizes) {
     if (auto* sized = storage::capabilityOf<storage::SizedLister>(provider)) {
       // Only manifests matter here: a store's millions of file objects are
       // passed over as they are listed, never held.
-      auto objects = sized->ListSizesWhere("snapshots",
-                                           [](const std::string& k) { return isManifestPath(k); });
+      auto objects =
+          sized->ListSizesWhere(prefix, [](const std::string& k) { return isManifestPath(k); });
       if (objects.ok()) return objects;
     }
   }
-  auto keys = provider.List("snapshots");
+  auto keys = provider.List(prefix);
   if (!keys.ok()) return keys.error();
   std::vector<storage::ListedObject> out;
   out.reserve(keys->size());
@@ -173,18 +174,110 @@ Result<std::vector<storage::ListedObject>> listObjects(storage::BackupProvider& 
   return out;
 }
 
+// Snapshots keep their stored files below "snapshots/ID/files/"; a listing
+// that stops there finds the manifests without going through every file.
+// What lies there is a snapshot's files, never a manifest, even a key that
+// climbs back out ("snapshots/ID/files/../manifest.json"), which a full
+// listing would clean up into one.
+constexpr std::string_view kFilesDelimiter = "/files/";
+
+// The snapshot whose stored files a common prefix stands for: ID for
+// "snapshots/ID/files/", or for "snapshots/ID/" (a store that gives the
+// common prefix only up to the delimiter's first character) when ID's
+// manifest was listed beside it, which shows that the store did stop at
+// the whole delimiter. Empty for any other prefix.
+std::string filesFolderOf(const std::string& common, const std::set<std::string>& withManifest) {
+  constexpr std::string_view head = "snapshots/";
+  if (!common.starts_with(head) || !common.ends_with('/')) return {};
+  std::string rest = common.substr(head.size(), common.size() - head.size() - 1);
+  if (rest.ends_with(kFilesDelimiter.substr(0, kFilesDelimiter.size() - 1))) {
+    std::string id = rest.substr(0, rest.size() - (kFilesDelimiter.size() - 1));
+    return validateSnapshotID(id) ? std::string() : id;
+  }
+  if (validateSnapshotID(rest) || !withManifest.count(rest)) return {};
+  return rest;
+}
+
+// The objects below "snapshots" that may be manifests, in the store's
+// listing order: every object of a full listing, less those below a
+// snapshot's "files" folder when the store can leave them out. Any other
+// common prefix (whose keys could still clean up to a manifest's key) is
+// listed in full, in its place.
+Result<std::vector<storage::ListedObject>> listManifestCandidates(storage::BackupProvider& provider,
+                                                                  bool wantSizes) {
+  if (auto* delimited = storage::capabilityOf<storage::DelimitedLister>(provider)) {
+    auto listed = delimited->ListDelimited("snapshots", std::string(kFilesDelimiter));
+    if (listed.ok()) {
+      std::set<std::string> withManifest;
+      for (const auto& e : *listed) {
+        if (!e.CommonPrefix) {
+          if (auto id = folderIDOf(e.Key); !id.empty()) withManifest.insert(id);
+        }
+      }
+      std::vector<storage::ListedObject> out;
+      std::set<std::string> listedWhole;  // the common prefixes listed in full
+      std::set<std::string> given;        // from the first of them on, every key taken
+      bool whole = true;
+      for (auto& e : *listed) {
+        if (!e.CommonPrefix) {
+          out.push_back({e.Key, e.Size});
+          continue;
+        }
+        if (!filesFolderOf(e.Key, withManifest).empty()) continue;
+        // A prefix given again (on the next page) was listed already.
+        if (!listedWhole.insert(e.Key).second) continue;
+        auto more = listObjects(provider, e.Key, wantSizes);
+        if (!more.ok()) {
+          whole = false;
+          break;
+        }
+        // Only keys not given yet: a store that cuts its common prefixes
+        // short gives some that also cover keys it gave as objects, or keys
+        // of another such prefix.
+        if (listedWhole.size() == 1) {
+          for (const auto& g : *listed) {
+            if (!g.CommonPrefix) given.insert(g.Key);
+          }
+        }
+        for (auto& o : *more) {
+          if (given.insert(o.Key).second) out.push_back(std::move(o));
+        }
+      }
+      // A store that stumbled gets the full listing, whose error is the one
+      // to report.
+      if (whole) return out;
+    }
+  }
+  return listObjects(provider, "snapshots", wantSizes);
+}
+
 }  // namespace
 
 SummaryListOutcome ListSnapshotSummaries(const storage::ProviderPtr& provider, ManifestCache* cache,
-                                         bool keepText) {
+                                         size_t keepTextWithin) {
   if (!provider) return {{}, Error::New("backup provider is required")};
-  auto objects = listObjects(*provider, cache != nullptr);
+  auto objects = listManifestCandidates(*provider, cache != nullptr);
   if (!objects.ok()) return {{}, objects.error()};
   auto* metadata = cache ? storage::capabilityOf<storage::MetadataReader>(*provider) : nullptr;
 
   std::vector<ListedSnapshot> snapshots;
   std::vector<Error> errs;
   std::set<std::string> listedIDs;
+  // The listing's escaped length so far ("[", "]" and a comma per record
+  // escape to themselves); once over the budget, the answer is trimmed and
+  // needs no file list, so none is kept any longer.
+  int64_t escaped = 1;
+  bool keepText = keepTextWithin > 0;
+  auto added = [&](const ListedSnapshot& s) {
+    escaped += s.summary.EscapedBytes + 1;
+    if (keepText && escaped > static_cast<int64_t>(keepTextWithin)) {
+      keepText = false;
+      for (auto& kept : snapshots) {
+        // A record without files is given whole in the trimmed form too.
+        if (kept.summary.FileCount > 0) std::string().swap(kept.text);
+      }
+    }
+  };
   for (auto& object : *objects) {
     if (!isManifestPath(object.Key)) continue;
     ListedSnapshot s;
@@ -203,6 +296,7 @@ SummaryListOutcome ListSnapshotSummaries(const storage::ProviderPtr& provider, M
         s.summary = std::move(*hit);
         s.cached = true;
         snapshots.push_back(std::move(s));
+        added(snapshots.back());
         continue;
       }
     }
@@ -222,8 +316,9 @@ SummaryListOutcome ListSnapshotSummaries(const storage::ProviderPtr& provider, M
         cache->Store(s.folderID, s.objectSize, s.summary, fetched->text);
       }
     }
-    if (keepText) s.text = std::move(fetched->text);
+    if (keepText || s.summary.FileCount == 0) s.text = std::move(fetched->text);
     snapshots.push_back(std::move(s));
+    added(snapshots.back());
   }
   if (cache) cache->Retain(listedIDs);
   // Stable, so equal time stamps keep the listing order.
@@ -236,7 +331,7 @@ SummaryListOutcome ListSnapshotSummaries(const storage::ProviderPtr& provider, M
 
 Result<std::string> listingResultText(const storage::ProviderPtr& provider, ManifestCache* cache,
                                       size_t budget) {
-  auto listed = ListSnapshotSummaries(provider, cache, true);
+  auto listed = ListSnapshotSummaries(provider, cache, budget);
   if (listed.err) return listed.err;
   if (listed.snapshots.empty()) return std::string("null");
 

@@ -32,9 +32,13 @@ struct SummaryListOutcome {
 // cached when the store tells its size (listed sizes where the provider
 // gives them, else its object metadata; a store that tells neither is
 // listed without the cache). Entries of snapshots no longer listed are
-// dropped. `keepText`: keep the listing text of snapshots not cached.
+// dropped. Manifests are found without going through the stored files
+// where the provider can list up to a delimiter. `keepTextWithin`: keep the
+// listing text of snapshots not cached while backup_list's answer, escaped
+// as a JSON string, stays within that many bytes (0: keep none); past it,
+// only the texts of snapshots without files are kept.
 SummaryListOutcome ListSnapshotSummaries(const storage::ProviderPtr& provider, ManifestCache* cache,
-                                         bool keepText = false);
+                                         size_t keepTextWithin = 0);
 
 // The text of backup_list's answer: "null" without snapshots, else the JSON
 // array of the snapshots' records. When that text, escaped as a JSON string,

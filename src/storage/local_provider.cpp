@@ -30,6 +30,27 @@ namespace fs = std::filesystem;
 
 const Error kErrDecompressLimit = Error::New("decompressed size exceeds limit");
 
+// The state of a delimited walk: a key or folder whose key holds
+// `delimiter` at or after `from` is not listed (nor entered) but stands for
+// its common prefix, put in `out` in its place (the walk reaches the keys of
+// one common prefix in a row).
+struct ListDelimit {
+  size_t from = 0;
+  std::string delimiter;
+  DelimitedListing out;
+
+  // True when `key` belongs to a common prefix (now noted).
+  bool rollsUp(const std::string& key) {
+    size_t at = key.find(delimiter, from);
+    if (at == std::string::npos) return false;
+    std::string common = key.substr(0, at + delimiter.size());
+    if (out.empty() || !out.back().CommonPrefix || out.back().Key != common) {
+      out.push_back({std::move(common), -1, true});
+    }
+    return true;
+  }
+};
+
 namespace {
 
 constexpr std::string_view kStagingPrefix = ".orvane-";
@@ -411,19 +432,28 @@ bool isGzipKey(const std::string& remote) {
 }
 
 // Hands every non-folder entry below `dir` to `visit` in lexical order of
-// names, depth first, without following links.
+// names, depth first, without following links. With `delimit`, a folder
+// whose key (with its final "/") already holds the delimiter is not
+// entered: every key below it shares its first delimiter, so its common
+// prefix is known; entries then go to `delimit` rather than to `visit`.
 Error walk(const std::string& dir, const std::string& keyPrefix,
-           const std::function<void(std::string&&)>& visit) {
+           const std::function<void(std::string&&)>& visit, ListDelimit* delimit = nullptr) {
   auto entries = platform::readDir(dir);
   if (!entries.ok()) return entries.error();
   for (const auto& entry : *entries) {
     if (entry.is_dir && !entry.is_link) {
-      if (Error e = walk(utf8(plainPath(dir) / plainPath(entry.name)), keyPrefix + entry.name + "/",
-                         visit)) {
+      std::string sub = keyPrefix + entry.name + "/";
+      if (delimit && delimit->rollsUp(sub)) continue;
+      if (Error e = walk(utf8(plainPath(dir) / plainPath(entry.name)), sub, visit, delimit)) {
         return e;
       }
     } else {
-      visit(keyPrefix + entry.name);
+      std::string key = keyPrefix + entry.name;
+      if (!delimit) {
+        visit(std::move(key));
+      } else if (!delimit->rollsUp(key)) {
+        delimit->out.push_back({std::move(key), -1, false});
+      }
     }
   }
   return {};
@@ -559,6 +589,16 @@ Error LocalProvider::DownloadStream(const std::string& remotePath, const Sink& s
   }
 }
 
+int64_t LocalProvider::storedSize(const std::string& key) const {
+  auto path = containedPath(basePath_, key);
+  if (!path.ok()) return -1;
+  std::error_code ec;
+  auto st = fs::symlink_status(osPath(*path), ec);
+  if (ec || !fs::is_regular_file(st)) return -1;
+  auto n = fs::file_size(osPath(*path), ec);
+  return ec ? -1 : static_cast<int64_t>(n);
+}
+
 Result<std::vector<ListedObject>> LocalProvider::ListSizes(const std::string& prefix) {
   return ListSizesWhere(prefix, [](const std::string&) { return true; });
 }
@@ -568,30 +608,50 @@ Result<std::vector<ListedObject>> LocalProvider::ListSizesWhere(
   std::vector<ListedObject> out;
   Error err = ListEach(prefix, [&](std::string&& key) {
     if (!keep(key)) return;
-    ListedObject o{std::move(key), -1};
-    if (auto path = containedPath(basePath_, o.Key); path.ok()) {
-      std::error_code ec;
-      auto st = fs::symlink_status(osPath(*path), ec);
-      if (!ec && fs::is_regular_file(st)) {
-        auto n = fs::file_size(osPath(*path), ec);
-        if (!ec) o.Size = static_cast<int64_t>(n);
-      }
-    }
-    out.push_back(std::move(o));
+    int64_t size = storedSize(key);
+    out.push_back({std::move(key), size});
   });
   if (err) return err;
   return out;
 }
 
+Result<DelimitedListing> LocalProvider::ListDelimited(const std::string& prefix,
+                                                      const std::string& delimiter) {
+  if (delimiter.empty()) {
+    auto objects = ListSizes(prefix);
+    if (!objects.ok()) return objects.error();
+    DelimitedListing out;
+    for (auto& o : *objects) out.push_back({std::move(o.Key), o.Size, false});
+    return out;
+  }
+  ListDelimit delimit;
+  delimit.delimiter = delimiter;
+  // A prefix naming a file lists that one key.
+  Error err = list(
+      prefix, [&](std::string&& key) { delimit.out.push_back({std::move(key), -1, false}); },
+      &delimit);
+  if (err) return err;
+  for (auto& e : delimit.out) {
+    if (!e.CommonPrefix) e.Size = storedSize(e.Key);
+  }
+  return std::move(delimit.out);
+}
+
 Result<std::vector<std::string>> LocalProvider::List(const std::string& prefix) {
   std::vector<std::string> keys;
-  Error err = ListEach(prefix, [&](std::string&& key) { keys.push_back(std::move(key)); });
+  Error err = list(
+      prefix, [&](std::string&& key) { keys.push_back(std::move(key)); }, nullptr);
   if (err) return err;
   return keys;
 }
 
 Error LocalProvider::ListEach(const std::string& prefix,
                               const std::function<void(std::string&&)>& visit) {
+  return list(prefix, visit, nullptr);
+}
+
+Error LocalProvider::list(const std::string& prefix,
+                          const std::function<void(std::string&&)>& visit, ListDelimit* delimit) {
   if (basePath_.empty()) return Error::New("local provider base path is required");
   try {
     auto absBase = absoluteBase(basePath_);
@@ -619,7 +679,11 @@ Error LocalProvider::ListEach(const std::string& prefix,
       visit(std::move(key));
       return {};
     }
-    if (Error err = walk(utf8(root), key.empty() ? "" : key + "/", visit)) {
+    std::string keyPrefix = key.empty() ? "" : key + "/";
+    // The delimiter counts from the end of the prefix as given: the
+    // folder's key, or that key with its "/".
+    if (delimit) delimit->from = prefix == key ? key.size() : keyPrefix.size();
+    if (Error err = walk(utf8(root), keyPrefix, visit, delimit)) {
       return wrap("failed to list backup files", err);
     }
     return {};

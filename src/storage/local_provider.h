@@ -24,11 +24,14 @@ namespace orvane::storage {
 // the provider's decompression limit.
 extern const Error kErrDecompressLimit;  // "decompressed size exceeds limit"
 
+struct ListDelimit;
+
 class LocalProvider : public BackupProvider,
                       public ContextUploader,
                       public DigestUploader,
                       public SizedLister,
                       public KeyLister,
+                      public DelimitedLister,
                       public StreamDownloader {
  public:
   // `basePath` is the root folder, normally absolute.
@@ -67,6 +70,10 @@ class LocalProvider : public BackupProvider,
   // ListSizes of the keys `keep` accepts; only those are held and sized.
   Result<std::vector<ListedObject>> ListSizesWhere(
       const std::string& prefix, const std::function<bool(const std::string&)>& keep) override;
+  // List without entering the folders whose keys hold the delimiter (after
+  // the prefix), with ListSizes' sizes.
+  Result<DelimitedListing> ListDelimited(const std::string& prefix,
+                                         const std::string& delimiter) override;
   // UploadContext with a context that is never cancelled.
   Error Upload(const std::string& localPath, const std::string& remotePath) override;
   // The context is checked before every 32 KiB block.
@@ -79,6 +86,10 @@ class LocalProvider : public BackupProvider,
  private:
   Error upload(const Context& ctx, const std::string& localPath, const std::string& remotePath,
                platform::Sha256* hash);
+  Error list(const std::string& prefix, const std::function<void(std::string&&)>& visit,
+             ListDelimit* delimit);
+  // The size of the regular file behind `key`; -1 for anything else.
+  int64_t storedSize(const std::string& key) const;
 
   std::string basePath_;
   int64_t decompressLimit_ = 0;

@@ -125,6 +125,46 @@ class KeyLister {
                          const std::function<void(std::string&&)>& visit) = 0;
 };
 
+// A listing that stops at a delimiter, as S3's ListObjectsV2 does: the
+// objects whose key holds `delimiter` somewhere after `prefix` are not given
+// one by one but as their common prefix (the key up to and including the
+// first such delimiter), once, where its first key would stand in List's
+// order. Objects carry their sizes where the store tells them (-1
+// otherwise).
+struct ListedEntry {
+  std::string Key;
+  int64_t Size = -1;
+  bool CommonPrefix = false;
+};
+
+using DelimitedListing = std::vector<ListedEntry>;
+
+// Appends one page of a store's delimited listing to `out`: its objects
+// (`sizes` in step with `keys`, or empty when the page gives none) and its
+// common prefixes, each list in the store's byte order, merged into one as
+// the full listing would order them.
+inline void appendDelimitedPage(std::vector<std::string>& keys, const std::vector<int64_t>& sizes,
+                                std::vector<std::string>& prefixes, DelimitedListing& out) {
+  const bool sized = sizes.size() == keys.size();
+  size_t k = 0, p = 0;
+  while (k < keys.size() || p < prefixes.size()) {
+    if (p == prefixes.size() || (k < keys.size() && keys[k] < prefixes[p])) {
+      out.push_back({std::move(keys[k]), sized ? sizes[k] : -1, false});
+      ++k;
+    } else {
+      out.push_back({std::move(prefixes[p]), -1, true});
+      ++p;
+    }
+  }
+}
+
+class DelimitedLister {
+ public:
+  virtual ~DelimitedLister() = default;
+  virtual Result<DelimitedListing> ListDelimited(const std::string& prefix,
+                                                 const std::string& delimiter) = 0;
+};
+
 // The provider's `Cap` capability, or nullptr when it does not offer it.
 template <typename Cap>
 Cap* capabilityOf(BackupProvider& provider) {

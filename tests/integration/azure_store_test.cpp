@@ -19,6 +19,7 @@
 #include "storage/azure/blob_client.h"
 #include "testutil/azure_emulator.h"
 #include "testutil/files.h"
+#include "testutil/listing_store.h"
 
 namespace orvane::azure {
 namespace {
@@ -516,6 +517,48 @@ TEST_F(AzureStoreTest, UnreachableServiceFailsAfterRetries) {
       << listed.error().message();
   EXPECT_NE(listed.error().message().find("127.0.0.1"), std::string::npos);
   EXPECT_EQ(listed.error().message().find(AzureEmulator::kAccountKey), std::string::npos);
+}
+
+TEST_F(AzureStoreTest, ListingFindsManifestsWithoutGoingThroughStoredFiles) {
+  // A container of its own: listing reads "snapshots" at the container's
+  // root.
+  static AzureEmulator own("orvane-listing");
+  ORVANE_REQUIRE_AZURE_EMULATOR(own);
+  std::shared_ptr<AzureProvider> p = provider(own.endpoint(), "orvane-listing");
+  // Without the snapshot named "files": the emulator's short common
+  // prefixes (below) would make the listing go through everything for it.
+  testutil::putListingStore(
+      [&](const std::string& name, const std::string& text) {
+        fs::path local = dir_ / "put";
+        testutil::writeFile(local, text);
+        ASSERT_FALSE(p->Upload(local.string(), name)) << name;
+      },
+      false);
+
+  // Pages that end on blobs and on prefixes.
+  auto paged = provider(own.endpoint(), "orvane-listing");
+  paged->setListPageSize(2);
+  auto listed = paged->ListDelimited("snapshots", "/files/");
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  // The objects with their sizes, none of them stored files. (The
+  // emulator cuts common prefixes after the delimiter's first character.)
+  EXPECT_EQ(testutil::listedObjects(*listed), testutil::storeManifests());
+
+  const std::string answer = testutil::uncachedListing(p, 2);
+  snapshot::ManifestCache cache(dir_.string(), (dir_ / "cache").string());
+  ASSERT_EQ(testutil::cachedListing(p, cache), answer);
+  // From the cache: the sizes come with the listing, so no blob is asked
+  // for its properties; besides the listing itself, only folders that
+  // might not be a snapshot's stored files are listed whole (the system
+  // state's, and the one of the snapshot without a manifest, which the
+  // emulator's short common prefixes leave in doubt).
+  Requests requests;
+  requests.attach(*p);
+  EXPECT_EQ(testutil::cachedListing(p, cache), answer);
+  auto counts = requests.counts();
+  EXPECT_EQ(counts.count("HEAD"), 0u);
+  EXPECT_LE(counts["GET list"], 3);
+  EXPECT_EQ(counts.size(), 1u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/hex.h"
@@ -18,6 +19,7 @@
 #include "storage/gcs/gcs_provider.h"
 #include "testutil/files.h"
 #include "testutil/gcs_emulator.h"
+#include "testutil/listing_store.h"
 
 namespace orvane::gcs {
 namespace {
@@ -375,6 +377,41 @@ TEST_F(GCSStoreTest, ConcurrentFirstCallsShareOneClientAndOneToken) {
   }
   EXPECT_NE(seen[0], nullptr);
   EXPECT_EQ(stat("tokensIssued"), issued + 1);
+}
+
+TEST_F(GCSStoreTest, ListingFindsManifestsWithoutGoingThroughStoredFiles) {
+  // A bucket of its own: listing reads "snapshots" at the bucket's root.
+  static GCSEmulator own("orvane-listing");
+  ORVANE_REQUIRE_GCS_EMULATOR(own);
+  auto p = std::make_shared<GCSProvider>("orvane-listing", own.credentialsJSON(), own.endpoint());
+  testutil::putListingStore([&](const std::string& name, const std::string& text) {
+    ASSERT_FALSE(p->Upload(file("put", text).string(), name)) << name;
+  });
+
+  // Pages that end on objects and on prefixes.
+  GCSProvider paged("orvane-listing", own.credentialsJSON(), own.endpoint());
+  paged.setPageSize(2);
+  auto listed = paged.ListDelimited("snapshots", "/files/");
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  std::vector<std::tuple<std::string, int64_t, bool>> entries;
+  for (const auto& e : *listed) entries.emplace_back(e.Key, e.Size, e.CommonPrefix);
+  const auto size = [](const std::string& id, int seconds) {
+    return static_cast<int64_t>(testutil::listingManifest(id, seconds).size());
+  };
+  EXPECT_EQ(entries, (std::vector<std::tuple<std::string, int64_t, bool>>{
+                         {"snapshots/files/", -1, true},
+                         {"snapshots/snapshot-a/files/", -1, true},
+                         {"snapshots/snapshot-a/manifest.json", size("snapshot-a", 10), false},
+                         {"snapshots/snapshot-b/files/", -1, true},
+                         {"snapshots/snapshot-b/manifest.json", size("snapshot-b", 20), false},
+                         {"snapshots/snapshot-b/system-state/files/", -1, true},
+                         {"snapshots/snapshot-z/files/", -1, true}}));
+
+  const std::string want = testutil::uncachedListing(p, 3);
+  snapshot::ManifestCache cache(dir_.string(), (dir_ / "cache").string());
+  EXPECT_EQ(testutil::cachedListing(p, cache), want);
+  EXPECT_EQ(testutil::cachedListing(p, cache), want);
+  EXPECT_EQ(cache.hits(), 3 + 3);  // the listing and the texts of the second round
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "storage/s3/s3_client.h"
 #include "storage/s3/s3_provider.h"
 #include "testutil/files.h"
+#include "testutil/listing_store.h"
 #include "testutil/s3_emulator.h"
 
 namespace orvane::s3 {
@@ -275,6 +276,29 @@ TEST_F(S3StoreTest, UnreachableStoreFailsAfterRetries) {
       << listed.error().message();
   EXPECT_NE(listed.error().message().find("127.0.0.1"), std::string::npos);
   EXPECT_EQ(listed.error().message().find("SECRET"), std::string::npos);
+}
+
+TEST_F(S3StoreTest, ListingFindsManifestsWithoutGoingThroughStoredFiles) {
+  // A bucket of its own: listing reads "snapshots" at the bucket's root.
+  static S3Emulator own("orvane-listing");
+  ORVANE_REQUIRE_S3_EMULATOR(own);
+  auto p = std::make_shared<S3Provider>("orvane-listing", S3Emulator::kRegion, own.endpoint(),
+                                        S3Emulator::kAccessKey, S3Emulator::kSecretKey);
+  testutil::putListingStore([&](const std::string& key, const std::string& text) {
+    fs::path local = dir_ / "put";
+    testutil::writeFile(local, text);
+    ASSERT_FALSE(p->Upload(local.string(), key)) << key;
+  });
+
+  auto listed = p->ListDelimited("snapshots", "/files/");
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  EXPECT_EQ(testutil::listedObjects(*listed), testutil::storeManifests());
+
+  const std::string answer = testutil::uncachedListing(p, 3);
+  snapshot::ManifestCache cache(dir_.string(), (dir_ / "cache").string());
+  EXPECT_EQ(testutil::cachedListing(p, cache), answer);
+  EXPECT_EQ(testutil::cachedListing(p, cache), answer);
+  EXPECT_EQ(cache.hits(), 3 + 3);  // the listing and the texts of the second round
 }
 
 }  // namespace

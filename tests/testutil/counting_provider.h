@@ -45,4 +45,26 @@ class SizedCountingProvider : public CountingProvider, public storage::SizedList
   int downloads = 0;
 };
 
+// The same over a provider with a delimited listing, passing that on too,
+// and noting the prefix of every listing that goes through all objects
+// below it.
+class DelimitedCountingProvider : public SizedCountingProvider, public storage::DelimitedLister {
+ public:
+  using SizedCountingProvider::SizedCountingProvider;
+  Result<std::vector<std::string>> List(const std::string& p) override {
+    fullListings.push_back(p);
+    return SizedCountingProvider::List(p);
+  }
+  Result<std::vector<storage::ListedObject>> ListSizes(const std::string& p) override {
+    fullListings.push_back(p);
+    return SizedCountingProvider::ListSizes(p);
+  }
+  Result<storage::DelimitedListing> ListDelimited(const std::string& p,
+                                                  const std::string& delimiter) override {
+    ++calls;
+    return storage::capabilityOf<storage::DelimitedLister>(*inner_)->ListDelimited(p, delimiter);
+  }
+  std::vector<std::string> fullListings;
+};
+
 }  // namespace orvane::testutil

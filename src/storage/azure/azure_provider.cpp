@@ -314,28 +314,56 @@ Error AzureProvider::Download(const std::string& remotePath, const std::string& 
   return {};
 }
 
-Result<std::vector<std::string>> AzureProvider::List(const std::string& prefix) {
+Error AzureProvider::listPages(const std::string& prefix, const std::string& delimiter,
+                               const std::function<void(ListPage&)>& onPage) {
   if (Error err = checkPathText("prefix", prefix)) return err;
   auto client = getClient();
   if (!client.ok()) return client.error();
   auto failed = [](const Error& err) {
     return wrapf(err, "failed to list azure blobs: {}", err.message());
   };
-  std::vector<std::string> names;
   std::string marker;
   do {
-    auto page = (*client)->ListBlobs(prefix, marker);
+    auto page = (*client)->ListBlobs(prefix, marker, delimiter);
     if (!page.ok()) return failed(page.error());
-    for (auto& n : page->names) {
-      if (!n.empty()) names.push_back(std::move(n));
-    }
+    onPage(*page);
     if (!page->nextMarker.empty() && page->nextMarker == marker) {
       // A service that hands back the marker it was given would page forever.
       return failed(Error::New("ListBlobs: the service returned the same marker"));
     }
     marker = std::move(page->nextMarker);
   } while (!marker.empty());
+  return {};
+}
+
+Result<std::vector<std::string>> AzureProvider::List(const std::string& prefix) {
+  std::vector<std::string> names;
+  Error err = listPages(prefix, "", [&](ListPage& page) {
+    for (auto& n : page.names) {
+      if (!n.empty()) names.push_back(std::move(n));
+    }
+  });
+  if (err) return err;
   return names;
+}
+
+Result<storage::DelimitedListing> AzureProvider::ListDelimited(const std::string& prefix,
+                                                               const std::string& delimiter) {
+  storage::DelimitedListing out;
+  Error err = listPages(prefix, delimiter, [&](ListPage& page) {
+    // Items without a name are left out, as List leaves them.
+    std::vector<std::string> names;
+    std::vector<int64_t> sizes;
+    const bool sized = page.sizes.size() == page.names.size();
+    for (size_t i = 0; i < page.names.size(); ++i) {
+      if (page.names[i].empty()) continue;
+      names.push_back(std::move(page.names[i]));
+      if (sized) sizes.push_back(page.sizes[i]);
+    }
+    storage::appendDelimitedPage(names, sizes, page.prefixes, out);
+  });
+  if (err) return err;
+  return out;
 }
 
 Error AzureProvider::Delete(const std::string& remotePath) {

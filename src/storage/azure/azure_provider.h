@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 namespace orvane::azure {
 
 class BlobClient;
+struct ListPage;
 
 // The public cloud's blob service domain: an account's default endpoint is
 // https://ACCOUNT.blob.core.windows.net/.
@@ -28,7 +30,8 @@ class AzureProvider : public storage::BackupProvider,
                       public storage::ContextUploader,
                       public storage::DigestUploader,
                       public storage::StreamUploader,
-                      public storage::MetadataReader {
+                      public storage::MetadataReader,
+                      public storage::DelimitedLister {
  public:
   // `endpoint`: the blob service URL (an emulator's is path-style,
   // "http://127.0.0.1:PORT/ACCOUNT"); empty means the account's endpoint in
@@ -51,6 +54,10 @@ class AzureProvider : public storage::BackupProvider,
   Error Download(const std::string& remotePath, const std::string& localPath) override;
   // Every blob whose name begins with `prefix`, page by page.
   Result<std::vector<std::string>> List(const std::string& prefix) override;
+  // A hierarchical listing up to `delimiter`, with each blob's
+  // Content-Length.
+  Result<storage::DelimitedListing> ListDelimited(const std::string& prefix,
+                                                  const std::string& delimiter) override;
   Error Upload(const std::string& localPath, const std::string& remotePath) override;
   // Cancelling `ctx` aborts the transfer; a blob in blocks is committed only
   // once every block is stored, so a cancelled upload leaves none.
@@ -77,6 +84,10 @@ class AzureProvider : public storage::BackupProvider,
  private:
   Error upload(const Context& ctx, const std::string& localPath, const std::string& remotePath,
                platform::Sha256* hash);
+
+  // Every page of a listing, in turn, to `onPage`; the errors as List's.
+  Error listPages(const std::string& prefix, const std::string& delimiter,
+                  const std::function<void(ListPage&)>& onPage);
 
   std::string containerName_;
   std::string accountName_;

@@ -1,5 +1,7 @@
 #include "storage/azure/blob_client.h"
 
+#include <charconv>
+
 #include <chrono>
 #include <utility>
 
@@ -134,9 +136,36 @@ Error BlobClient::GetBlob(const std::string& name, const std::string& path) {
   return {};
 }
 
-Result<ListPage> BlobClient::ListBlobs(const std::string& prefix, const std::string& marker) {
+namespace {
+
+// The text of an element's <Name>; a name the XML cannot carry comes
+// percent-encoded.
+std::string blobName(XmlElement& el) {
+  if (xmlAttribute(el.attributes, "Encoded") == "true") return urlDecode(el.text);
+  return std::move(el.text);
+}
+
+// The raw text inside each <name>...</name> of `xml`, in document order.
+std::vector<std::string_view> rawElements(std::string_view xml, std::string_view name) {
+  const std::string open = "<" + std::string(name) + ">";
+  const std::string close = "</" + std::string(name) + ">";
+  std::vector<std::string_view> out;
+  for (size_t pos = xml.find(open); pos != std::string_view::npos; pos = xml.find(open, pos)) {
+    size_t end = xml.find(close, pos + open.size());
+    if (end == std::string_view::npos) break;
+    out.push_back(xml.substr(pos + open.size(), end - pos - open.size()));
+    pos = end + close.size();
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<ListPage> BlobClient::ListBlobs(const std::string& prefix, const std::string& marker,
+                                       const std::string& delimiter) {
   // The prefix is sent even when empty.
   std::string query = "restype=container&comp=list&prefix=" + urlEncode(prefix, false);
+  if (!delimiter.empty()) query += "&delimiter=" + urlEncode(delimiter, false);
   if (!marker.empty()) query += "&marker=" + urlEncode(marker, false);
   if (maxResults_ > 0) query += "&maxresults=" + std::to_string(maxResults_);
   http::Request req;
@@ -146,14 +175,25 @@ Result<ListPage> BlobClient::ListBlobs(const std::string& prefix, const std::str
   if (!resp.ok()) return resp.error();
   if (!azureIs2xx(resp->status)) return apiError("ListBlobs", *resp);
   ListPage page;
-  // Without a delimiter every <Name> is a blob's: the container's name is
-  // an attribute of the root element, and metadata is not asked for.
-  for (auto& el : xmlFind(resp->body, "Name")) {
-    // A name the XML cannot carry comes percent-encoded.
-    if (xmlAttribute(el.attributes, "Encoded") == "true") {
-      page.names.push_back(urlDecode(el.text));
-    } else {
-      page.names.push_back(std::move(el.text));
+  if (delimiter.empty()) {
+    // Without a delimiter every <Name> is a blob's: the container's name is
+    // an attribute of the root element, and metadata is not asked for.
+    for (auto& el : xmlFind(resp->body, "Name")) page.names.push_back(blobName(el));
+  } else {
+    bool sized = true;
+    for (auto blob : rawElements(resp->body, "Blob")) {
+      auto name = xmlFind(blob, "Name");
+      page.names.push_back(name.empty() ? std::string() : blobName(name.front()));
+      int64_t n = -1;
+      std::string length = xmlFirst(blob, "Content-Length");
+      auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+      if (ec != std::errc() || end != length.data() + length.size() || n < 0) sized = false;
+      page.sizes.push_back(n);
+    }
+    if (!sized) page.sizes.clear();
+    for (auto common : rawElements(resp->body, "BlobPrefix")) {
+      auto name = xmlFind(common, "Name");
+      if (!name.empty()) page.prefixes.push_back(blobName(name.front()));
     }
   }
   page.nextMarker = xmlFirst(resp->body, "NextMarker");

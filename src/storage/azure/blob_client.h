@@ -23,6 +23,10 @@ Error apiError(const std::string& operation, const http::Response& resp);
 
 struct ListPage {
   std::vector<std::string> names;
+  // With a delimiter: each blob's Content-Length, in step with `names`
+  // (empty when one is missing), and the <BlobPrefix> names.
+  std::vector<int64_t> sizes;
+  std::vector<std::string> prefixes;
   std::string nextMarker;  // empty on the last page
 };
 
@@ -57,7 +61,9 @@ class BlobClient {
                      const std::vector<std::string>& blockIDs, const std::string& blobMD5);
   // Writes the blob to `path` (see http::Request::responseFile).
   Error GetBlob(const std::string& name, const std::string& path);
-  Result<ListPage> ListBlobs(const std::string& prefix, const std::string& marker);
+  // `delimiter` empty: every blob below `prefix`, names only.
+  Result<ListPage> ListBlobs(const std::string& prefix, const std::string& marker,
+                             const std::string& delimiter = "");
   Error DeleteBlob(const std::string& name);
   Result<BlobProperties> GetBlobProperties(const std::string& name);
 

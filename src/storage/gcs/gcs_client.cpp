@@ -339,9 +339,15 @@ Error GCSClient::GetMedia(const std::string& name, const std::string& path) {
   return {};
 }
 
-Result<ListPage> GCSClient::ListObjects(const std::string& prefix, const std::string& pageToken) {
-  std::string query =
-      "prefix=" + encodeSegment(prefix) + "&fields=" + encodeSegment("items(name),nextPageToken");
+Result<ListPage> GCSClient::ListObjects(const std::string& prefix, const std::string& pageToken,
+                                        const std::string& delimiter) {
+  std::string query = "prefix=" + encodeSegment(prefix);
+  if (delimiter.empty()) {
+    query += "&fields=" + encodeSegment("items(name),nextPageToken");
+  } else {
+    query += "&delimiter=" + encodeSegment(delimiter) +
+             "&fields=" + encodeSegment("items(name,size),prefixes,nextPageToken");
+  }
   if (!pageToken.empty()) query += "&pageToken=" + encodeSegment(pageToken);
   if (pageSize_ > 0) query += fmt::format("&maxResults={}", pageSize_);
   http::Request req;
@@ -362,6 +368,23 @@ Result<ListPage> GCSClient::ListObjects(const std::string& prefix, const std::st
         return Error::New("ListObjects: an item without a name");
       }
       page.names.push_back(n->get<std::string>());
+      if (delimiter.empty()) continue;
+      // The size is a decimal number in a string.
+      int64_t size = -1;
+      if (auto sz = item.find("size"); sz != item.end() && sz->is_string()) {
+        const auto& text = sz->get_ref<const std::string&>();
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), size);
+        if (ec != std::errc() || end != text.data() + text.size() || size < 0) size = -1;
+      }
+      page.sizes.push_back(size);
+    }
+  }
+  if (std::find(page.sizes.begin(), page.sizes.end(), -1) != page.sizes.end()) page.sizes.clear();
+  if (auto prefixes = doc->find("prefixes"); prefixes != doc->end() && !prefixes->is_null()) {
+    if (!prefixes->is_array()) return Error::New("ListObjects: prefixes is not a list");
+    for (const auto& common : *prefixes) {
+      if (!common.is_string()) return Error::New("ListObjects: a prefix that is not a string");
+      page.prefixes.push_back(common.get<std::string>());
     }
   }
   if (auto t = doc->find("nextPageToken"); t != doc->end() && !t->is_null()) {

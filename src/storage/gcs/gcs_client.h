@@ -34,6 +34,10 @@ std::string encodeSegment(std::string_view name);
 
 struct ListPage {
   std::vector<std::string> names;
+  // With a delimiter: each object's size, in step with `names` (empty when
+  // one is missing), and the page's prefixes.
+  std::vector<int64_t> sizes;
+  std::vector<std::string> prefixes;
   std::string nextToken;  // empty on the last page
 };
 
@@ -62,7 +66,9 @@ class GCSClient {
   // The object's content into the file at `path` (see http::Request's
   // responseFile: the file is made only once the service answers 2xx).
   Error GetMedia(const std::string& name, const std::string& path);
-  Result<ListPage> ListObjects(const std::string& prefix, const std::string& pageToken);
+  // `delimiter` empty: every object below `prefix`, names only.
+  Result<ListPage> ListObjects(const std::string& prefix, const std::string& pageToken,
+                               const std::string& delimiter = "");
   Error DeleteObject(const std::string& name);
   Result<storage::ObjectMetadata> GetMetadata(const std::string& name);
 

@@ -169,17 +169,17 @@ Error GCSProvider::Download(const std::string& remotePath, const std::string& lo
   return {};
 }
 
-Result<std::vector<std::string>> GCSProvider::List(const std::string& prefix) {
+Error GCSProvider::listPages(const std::string& prefix, const std::string& delimiter,
+                             const std::function<void(ListPage&)>& onPage) {
   auto client = getClient();
   if (!client.ok()) return client.error();
-  std::vector<std::string> names;
   std::string token;
   do {
-    auto page = (*client)->ListObjects(prefix, token);
+    auto page = (*client)->ListObjects(prefix, token, delimiter);
     if (!page.ok()) {
       return wrapf(page.error(), "failed to list gcs objects: {}", page.error().message());
     }
-    for (auto& n : page->names) names.push_back(std::move(n));
+    onPage(*page);
     if (!page->nextToken.empty() && page->nextToken == token) {
       // A service that hands back the token it was given would page forever.
       Error err = Error::New("ListObjects: the service returned the same page token");
@@ -187,7 +187,26 @@ Result<std::vector<std::string>> GCSProvider::List(const std::string& prefix) {
     }
     token = std::move(page->nextToken);
   } while (!token.empty());
+  return {};
+}
+
+Result<std::vector<std::string>> GCSProvider::List(const std::string& prefix) {
+  std::vector<std::string> names;
+  Error err = listPages(prefix, "", [&](ListPage& page) {
+    for (auto& n : page.names) names.push_back(std::move(n));
+  });
+  if (err) return err;
   return names;
+}
+
+Result<storage::DelimitedListing> GCSProvider::ListDelimited(const std::string& prefix,
+                                                             const std::string& delimiter) {
+  storage::DelimitedListing out;
+  Error err = listPages(prefix, delimiter, [&](ListPage& page) {
+    storage::appendDelimitedPage(page.names, page.sizes, page.prefixes, out);
+  });
+  if (err) return err;
+  return out;
 }
 
 Error GCSProvider::Delete(const std::string& remotePath) {

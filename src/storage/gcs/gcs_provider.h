@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,7 +22,8 @@ namespace orvane::gcs {
 class GCSProvider : public storage::BackupProvider,
                     public storage::ContextUploader,
                     public storage::StreamUploader,
-                    public storage::MetadataReader {
+                    public storage::MetadataReader,
+                    public storage::DelimitedLister {
  public:
   // `credentialsJSON` empty: the default credentials. `endpoint` empty:
   // https://storage.googleapis.com.
@@ -45,6 +47,9 @@ class GCSProvider : public storage::BackupProvider,
   Error Download(const std::string& remotePath, const std::string& localPath) override;
   // Every object name beginning with `prefix`, at every level.
   Result<std::vector<std::string>> List(const std::string& prefix) override;
+  // A listing up to `delimiter`, with each object's size.
+  Result<storage::DelimitedListing> ListDelimited(const std::string& prefix,
+                                                  const std::string& delimiter) override;
   Error Upload(const std::string& localPath, const std::string& remotePath) override;
   // Cancelling `ctx` stops the transfer; the object is not committed and an
   // open resumable session is deleted.
@@ -62,6 +67,10 @@ class GCSProvider : public storage::BackupProvider,
   Result<std::shared_ptr<GCSClient>> getClient();
 
  private:
+  // Every page of a listing, in turn, to `onPage`; the errors as List's.
+  Error listPages(const std::string& prefix, const std::string& delimiter,
+                  const std::function<void(ListPage&)>& onPage);
+
   std::string bucketName_;
   std::string credentialsJSON_;
   std::string endpoint_;

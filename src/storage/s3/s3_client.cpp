@@ -159,9 +159,11 @@ Error S3Client::GetObject(const std::string& key, const std::string& path) {
   return {};
 }
 
-Result<ListPage> S3Client::ListObjectsV2(const std::string& prefix, const std::string& token) {
+Result<ListPage> S3Client::ListObjectsV2(const std::string& prefix, const std::string& token,
+                                         const std::string& delimiter) {
   std::string query = "list-type=2&prefix=" + uriEncode(prefix, false);
   if (!token.empty()) query += "&continuation-token=" + uriEncode(token, false);
+  if (!delimiter.empty()) query += "&delimiter=" + uriEncode(delimiter, false);
   http::Request req;
   req.method = "GET";
   req.url = bucketURL(query);
@@ -182,6 +184,19 @@ Result<ListPage> S3Client::ListObjectsV2(const std::string& prefix, const std::s
     page.sizes.push_back(n);
   }
   if (page.sizes.size() != page.keys.size()) page.sizes.clear();
+  // Each <CommonPrefixes> holds one <Prefix>, read from the element's own
+  // text (decoding it first could make markup of an escaped '<').
+  constexpr std::string_view kOpen = "<CommonPrefixes>";
+  constexpr std::string_view kClose = "</CommonPrefixes>";
+  for (size_t pos = resp->body.find(kOpen); pos != std::string::npos;
+       pos = resp->body.find(kOpen, pos)) {
+    size_t end = resp->body.find(kClose, pos + kOpen.size());
+    if (end == std::string::npos) break;
+    std::string_view inner(resp->body.data() + pos + kOpen.size(), end - pos - kOpen.size());
+    auto found = xmlFind(inner, "Prefix");
+    if (!found.empty()) page.prefixes.push_back(std::move(found.front().text));
+    pos = end + kClose.size();
+  }
   if (trimmed(firstElement(resp->body, "IsTruncated")) == "true") {
     page.nextToken = firstElement(resp->body, "NextContinuationToken");
     if (page.nextToken.empty()) {

@@ -39,6 +39,8 @@ struct ListPage {
   // The <Size> of each key, in step with `keys`; empty when the answer does
   // not give one for each.
   std::vector<int64_t> sizes;
+  // The <CommonPrefixes> of a listing with a delimiter.
+  std::vector<std::string> prefixes;
   std::string nextToken;  // empty on the last page
 };
 
@@ -63,7 +65,9 @@ class S3Client {
   Error PutObject(const Context& ctx, const std::string& key, const std::string& path, int64_t size,
                   std::string* sha256 = nullptr);
   Error GetObject(const std::string& key, const std::string& path);
-  Result<ListPage> ListObjectsV2(const std::string& prefix, const std::string& token);
+  // `delimiter` empty: a listing of every key below `prefix`.
+  Result<ListPage> ListObjectsV2(const std::string& prefix, const std::string& token,
+                                 const std::string& delimiter = "");
   Error DeleteObject(const std::string& key);
 
   Result<std::string> CreateMultipartUpload(const Context& ctx, const std::string& key);

@@ -150,26 +150,18 @@ Error S3Provider::Download(const std::string& remotePath, const std::string& loc
   return {};
 }
 
-Result<std::vector<std::string>> S3Provider::List(const std::string& prefix) {
-  std::vector<std::string> keys;
-  if (Error err = ListEach(prefix, [&](std::string&& k) { keys.push_back(std::move(k)); })) {
-    return err;
-  }
-  return keys;
-}
-
-Error S3Provider::ListEach(const std::string& prefix,
-                           const std::function<void(std::string&&)>& visit) {
+Error S3Provider::listPages(const std::string& prefix, const std::string& delimiter,
+                            const std::function<Error(ListPage&)>& onPage) {
   if (Error err = checkBucketRegion()) return err;
   auto client = getClient();
   if (!client.ok()) return client.error();
   std::string token;
   do {
-    auto page = (*client)->ListObjectsV2(prefix, token);
+    auto page = (*client)->ListObjectsV2(prefix, token, delimiter);
     if (!page.ok()) {
       return wrapf(page.error(), "failed to list s3 objects: {}", page.error().message());
     }
-    for (auto& k : page->keys) visit(std::move(k));
+    if (Error err = onPage(*page)) return err;
     if (!page->nextToken.empty() && page->nextToken == token) {
       // A store that hands back the token it was given would page forever.
       Error err = Error::New("ListObjectsV2: the store returned the same continuation token");
@@ -180,35 +172,51 @@ Error S3Provider::ListEach(const std::string& prefix,
   return {};
 }
 
+Result<std::vector<std::string>> S3Provider::List(const std::string& prefix) {
+  std::vector<std::string> keys;
+  if (Error err = ListEach(prefix, [&](std::string&& k) { keys.push_back(std::move(k)); })) {
+    return err;
+  }
+  return keys;
+}
+
+Error S3Provider::ListEach(const std::string& prefix,
+                           const std::function<void(std::string&&)>& visit) {
+  return listPages(prefix, "", [&](ListPage& page) {
+    for (auto& k : page.keys) visit(std::move(k));
+    return Error();
+  });
+}
+
 Result<std::vector<storage::ListedObject>> S3Provider::ListSizes(const std::string& prefix) {
   return ListSizesWhere(prefix, [](const std::string&) { return true; });
 }
 
 Result<std::vector<storage::ListedObject>> S3Provider::ListSizesWhere(
     const std::string& prefix, const std::function<bool(const std::string&)>& keep) {
-  if (Error err = checkBucketRegion()) return err;
-  auto client = getClient();
-  if (!client.ok()) return client.error();
   std::vector<storage::ListedObject> objects;
-  std::string token;
-  do {
-    auto page = (*client)->ListObjectsV2(prefix, token);
-    if (!page.ok()) {
-      return wrapf(page.error(), "failed to list s3 objects: {}", page.error().message());
-    }
-    if (page->sizes.size() != page->keys.size()) {
+  Error err = listPages(prefix, "", [&](ListPage& page) {
+    if (page.sizes.size() != page.keys.size()) {
       return Error::New("failed to list s3 objects: the listing gives no object sizes");
     }
-    for (size_t i = 0; i < page->keys.size(); ++i) {
-      if (keep(page->keys[i])) objects.push_back({std::move(page->keys[i]), page->sizes[i]});
+    for (size_t i = 0; i < page.keys.size(); ++i) {
+      if (keep(page.keys[i])) objects.push_back({std::move(page.keys[i]), page.sizes[i]});
     }
-    if (!page->nextToken.empty() && page->nextToken == token) {
-      Error err = Error::New("ListObjectsV2: the store returned the same continuation token");
-      return wrapf(err, "failed to list s3 objects: {}", err.message());
-    }
-    token = std::move(page->nextToken);
-  } while (!token.empty());
+    return Error();
+  });
+  if (err) return err;
   return objects;
+}
+
+Result<storage::DelimitedListing> S3Provider::ListDelimited(const std::string& prefix,
+                                                            const std::string& delimiter) {
+  storage::DelimitedListing out;
+  Error err = listPages(prefix, delimiter, [&](ListPage& page) {
+    storage::appendDelimitedPage(page.keys, page.sizes, page.prefixes, out);
+    return Error();
+  });
+  if (err) return err;
+  return out;
 }
 
 Error S3Provider::Delete(const std::string& remotePath) {

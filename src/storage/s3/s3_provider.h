@@ -32,12 +32,14 @@ int64_t partSizeFor(int64_t size);
 using CredentialSource = std::function<Result<Credentials>()>;
 
 class S3Client;
+struct ListPage;
 
 class S3Provider : public storage::BackupProvider,
                    public storage::ContextUploader,
                    public storage::DigestUploader,
                    public storage::SizedLister,
-                   public storage::KeyLister {
+                   public storage::KeyLister,
+                   public storage::DelimitedLister {
  public:
   S3Provider(std::string bucket, std::string region, std::string endpoint = "",
              std::string accessKeyID = "", std::string secretAccessKey = "",
@@ -64,6 +66,10 @@ class S3Provider : public storage::BackupProvider,
   Result<std::vector<storage::ListedObject>> ListSizes(const std::string& prefix) override;
   Result<std::vector<storage::ListedObject>> ListSizesWhere(
       const std::string& prefix, const std::function<bool(const std::string&)>& keep) override;
+  // ListObjectsV2 with a delimiter; sizes are -1 when the store leaves them
+  // out.
+  Result<storage::DelimitedListing> ListDelimited(const std::string& prefix,
+                                                  const std::string& delimiter) override;
   Error Upload(const std::string& localPath, const std::string& remotePath) override;
   // Cancelling `ctx` aborts the transfer; a multipart upload is aborted on
   // the store so that no parts stay behind.
@@ -83,6 +89,9 @@ class S3Provider : public storage::BackupProvider,
 
  private:
   Error checkBucketRegion() const;
+  // Every page of a listing, in turn, to `onPage`; the errors as List's.
+  Error listPages(const std::string& prefix, const std::string& delimiter,
+                  const std::function<Error(ListPage&)>& onPage);
   Error upload(const Context& ctx, const std::string& localPath, const std::string& remotePath,
                std::string* sha256);
 

@@ -13,7 +13,7 @@
 // the account's public key; iss, aud, scope, iat and exp checked); a bearer
 // token on every API call; media, multipart and resumable uploads (chunks in
 // multiples of 256 KiB, 308 with Range, status query, DELETE to cancel, the
-// CRC32C/MD5 of a body checked when sent); listing with prefix, maxResults
+// CRC32C/MD5 of a body checked when sent); listing with prefix, delimiter, maxResults
 // and pageToken; alt=media; object metadata; DELETE; Google-style JSON
 // errors. Objects live in memory.
 //
@@ -328,11 +328,23 @@ function handleAPI(req, res, url, body, failure) {
     if (url.searchParams.get('pageToken')) {
       after = Buffer.from(url.searchParams.get('pageToken'), 'base64url').toString('utf8');
     }
-    const names = [...buckets.get(bucket).keys()].filter((n) => n.startsWith(prefix) &&
-      (after === null || n > after)).sort();
+    // With a delimiter, a name holding it after the prefix stands as its
+    // prefix (up to and including the delimiter), once.
+    const delimiter = url.searchParams.get('delimiter') || '';
+    const entries = new Map();
+    for (const n of buckets.get(bucket).keys()) {
+      if (!n.startsWith(prefix)) continue;
+      const at = delimiter ? n.indexOf(delimiter, prefix.length) : -1;
+      if (at === -1) entries.set(n, false);
+      else entries.set(n.slice(0, at + delimiter.length), true);
+    }
+    const names = [...entries.keys()].filter((n) => after === null || n > after).sort();
     const page = names.slice(0, max);
     const out = {kind: 'storage#objects'};
-    if (page.length) out.items = page.map((n) => objectResource(bucket, n, buckets.get(bucket).get(n)));
+    const items = page.filter((n) => !entries.get(n));
+    const prefixes = page.filter((n) => entries.get(n));
+    if (items.length) out.items = items.map((n) => objectResource(bucket, n, buckets.get(bucket).get(n)));
+    if (prefixes.length) out.prefixes = prefixes;
     if (names.length > max) out.nextPageToken = Buffer.from(page[page.length - 1]).toString('base64url');
     return sendJSON(res, 200, out);
   }

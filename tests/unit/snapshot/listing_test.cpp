@@ -251,6 +251,21 @@ TEST_F(ListingCacheTest, OverBudgetGivesTheTrimmedText) {
     EXPECT_EQ(cachedText(escaped - 1), trimmed) << pass;
   }
   EXPECT_EQ(counting_->downloads, 3);
+
+  // Without a cache the texts are held in memory, but only while they may
+  // still be wanted: past the budget only the record without files keeps
+  // its text.
+  auto plain = std::make_shared<testutil::CountingProvider>(local_);
+  for (auto [budget, want] : {std::pair{escaped, full}, std::pair{escaped - 1, trimmed}}) {
+    auto text = listingResultText(plain, nullptr, budget);
+    ASSERT_TRUE(text.ok()) << text.error().message();
+    EXPECT_EQ(*text, want) << budget;
+  }
+  auto listed = ListSnapshotSummaries(plain, nullptr, escaped - 1);
+  ASSERT_EQ(listed.snapshots.size(), 3u);
+  std::vector<bool> kept;
+  for (const auto& s : listed.snapshots) kept.push_back(!s.text.empty());
+  EXPECT_EQ(kept, (std::vector<bool>{false, true, false}));
 }
 
 TEST_F(ListingCacheTest, WithoutSizesNothingIsCached) {
@@ -263,6 +278,83 @@ TEST_F(ListingCacheTest, WithoutSizesNothingIsCached) {
     EXPECT_EQ(*text, uncachedText());
   }
   EXPECT_FALSE(fs::exists(base_ / "cache" / manifestCacheName("snapshot-a")));
+}
+
+// Delimited listings as some stores give them: the common prefix cut after
+// the delimiter's first character (keys still split at the whole
+// delimiter), or the delimiter taken as its first character only.
+class MisdelimitingProvider : public testutil::DelimitedCountingProvider {
+ public:
+  enum class Mode { ShortPrefixes, FirstCharacter };
+  MisdelimitingProvider(storage::ProviderPtr inner, Mode mode)
+      : DelimitedCountingProvider(std::move(inner)), mode_(mode) {}
+  Result<storage::DelimitedListing> ListDelimited(const std::string& p,
+                                                  const std::string& delimiter) override {
+    storage::DelimitedListing out;
+    if (mode_ == Mode::ShortPrefixes) {
+      auto listed = DelimitedCountingProvider::ListDelimited(p, delimiter);
+      if (!listed.ok()) return listed;
+      for (auto& e : *listed) {
+        if (e.CommonPrefix) e.Key.resize(e.Key.size() - delimiter.size() + 1);
+        if (out.empty() || out.back().Key != e.Key) out.push_back(std::move(e));
+      }
+      return out;
+    }
+    auto keys = local().ListSizes(p);
+    if (!keys.ok()) return keys.error();
+    for (auto& o : *keys) {
+      size_t at = o.Key.find(delimiter.front(), p.size());
+      if (at == std::string::npos) {
+        out.push_back({std::move(o.Key), o.Size, false});
+        continue;
+      }
+      std::string common = o.Key.substr(0, at + 1);
+      if (out.empty() || out.back().Key != common) out.push_back({std::move(common), -1, true});
+    }
+    return out;
+  }
+
+ private:
+  storage::SizedLister& local() { return *storage::capabilityOf<storage::SizedLister>(*inner_); }
+  Mode mode_;
+};
+
+TEST_F(ListingCacheTest, ListingGoesPastStoredFilesWithTheSameAnswer) {
+  putManifest("snapshot-a", 10, 2);
+  putManifest("files", 10, 1);  // an ID that is the files folder's name
+  putManifest("snapshot-b", 20, 1);
+  for (const char* f :
+       {"snapshot-a/files/f0.gz", "snapshot-a/files/d/f1.gz", "snapshot-b/files/f0.gz",
+        "snapshot-b/system-state/manifest.json", "snapshot-b/system-state/files/reg.gz",
+        "snapshot-z/files/f0.gz", "files/files/f0.gz"}) {
+    testutil::writeFile(base_ / "store" / "snapshots" / f, "x");
+  }
+  const std::string want = uncachedText();
+  ASSERT_NE(want.find("\"files\""), std::string::npos) << want;
+
+  auto delimited = std::make_shared<testutil::DelimitedCountingProvider>(local_);
+  for (int i = 0; i < 2; ++i) {
+    auto text = listingResultText(delimited, cache_.get(), size_t{1} << 30);
+    ASSERT_TRUE(text.ok()) << text.error().message();
+    EXPECT_EQ(*text, want);
+  }
+  // Only the folders that are not a snapshot's own stored files were gone
+  // through, each time.
+  const std::vector<std::string> deeper = {"snapshots/files/",
+                                           "snapshots/snapshot-b/system-state/files/"};
+  EXPECT_EQ(delimited->fullListings,
+            (std::vector<std::string>{deeper[0], deeper[1], deeper[0], deeper[1]}));
+
+  for (auto mode :
+       {MisdelimitingProvider::Mode::ShortPrefixes, MisdelimitingProvider::Mode::FirstCharacter}) {
+    auto odd = std::make_shared<MisdelimitingProvider>(local_, mode);
+    auto text = listingResultText(odd, cache_.get(), size_t{1} << 30);
+    ASSERT_TRUE(text.ok()) << text.error().message();
+    EXPECT_EQ(*text, want) << static_cast<int>(mode);
+    auto summaries = ListSnapshotSummaries(odd, nullptr);
+    EXPECT_FALSE(summaries.err);
+    EXPECT_EQ(summaries.snapshots.size(), 3u);
+  }
 }
 
 TEST_F(ListingCacheTest, UnreadableManifestsFailAsWithoutCache) {

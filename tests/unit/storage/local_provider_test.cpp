@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/context.h"
@@ -400,6 +401,47 @@ TEST_F(LocalProviderTest, ListWalksDepthFirstInNameOrderWithoutFolders) {
   ASSERT_EQ(some->size(), 1u);
   EXPECT_EQ((*some)[0].Key, "a/y/x.txt");
   EXPECT_EQ((*some)[0].Size, 9);
+}
+
+TEST_F(LocalProviderTest, DelimitedListingStopsAtTheDelimiterInListOrder) {
+  for (const char* f :
+       {"s/a/files/x/1.gz", "s/a/files/2.gz", "s/a/manifest.json", "s/d/files", "s/a-b/m.json",
+        "s/files/manifest.json", "s/b/sys/files/f.gz", "s/b/sys/m.json", "s/c/filesx/3.gz"}) {
+    writeFile(base_ / f, "12345");
+  }
+  auto p = provider();
+  struct Case {
+    std::string prefix;
+    std::vector<std::tuple<std::string, int64_t, bool>> want;  // key, size, common prefix
+  };
+  // In the walk's order ("a" before "a-b"); the delimiter is looked for
+  // only after the prefix as given, so "s/files/" is a common prefix of
+  // "s" but not of "s/".
+  const std::vector<Case> cases = {
+      {"s",
+       {{"s/a/files/", -1, true},
+        {"s/a/manifest.json", 5, false},
+        {"s/a-b/m.json", 5, false},
+        {"s/b/sys/files/", -1, true},
+        {"s/b/sys/m.json", 5, false},
+        {"s/c/filesx/3.gz", 5, false},
+        {"s/d/files", 5, false},
+        {"s/files/", -1, true}}},
+      {"s/files/", {{"s/files/manifest.json", 5, false}}},
+      {"s/a/manifest.json", {{"s/a/manifest.json", 5, false}}},
+      {"nope", {}},
+  };
+  for (const auto& c : cases) {
+    auto got = p.ListDelimited(c.prefix, "/files/");
+    ASSERT_TRUE(got.ok()) << c.prefix << ": " << got.error().message();
+    std::vector<std::tuple<std::string, int64_t, bool>> entries;
+    for (const auto& e : *got) entries.emplace_back(e.Key, e.Size, e.CommonPrefix);
+    EXPECT_EQ(entries, c.want) << c.prefix;
+  }
+  // Without a delimiter it is ListSizes.
+  auto all = p.ListDelimited("s", "");
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 9u);
 }
 
 TEST_F(LocalProviderTest, DeleteRemovesEmptyFoldersUpToTheBase) {
