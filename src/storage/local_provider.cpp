@@ -628,7 +628,10 @@ Result<DelimitedListing> LocalProvider::ListDelimited(const std::string& prefix,
   delimit.delimiter = delimiter;
   // A prefix naming a file lists that one key.
   Error err = list(
-      prefix, [&](std::string&& key) { delimit.out.push_back({std::move(key), -1, false}); },
+      prefix,
+      [&](std::string&& key) {
+        delimit.out.push_back({std::move(key), -1, false});
+      },
       &delimit);
   if (err) return err;
   for (auto& e : delimit.out) {
