@@ -12,6 +12,7 @@
 #include "platform/fspath.h"
 #include "platform/platform.h"
 #include "snapshot/restore.h"
+#include "snapshot/snapshot.h"
 
 namespace orvane::snapshot::fileops {
 
@@ -172,6 +173,16 @@ Error placeDownload(storage::BackupProvider& provider, const SnapshotFile& f,
   if (streamer == nullptr) (void)dir.Remove(tmp);
   applyModTime(dir, name, f.ModTime);
   return {};
+}
+
+Result<std::string> streamToFile(storage::StreamDownloader& store, const std::string& key,
+                                 platform::FileWriter& out) {
+  auto digest = streamWithDigest(
+      store, key, [&](const char* data, size_t n) { return out.Write(std::string_view(data, n)); });
+  Error closed = out.Close();
+  if (!digest.ok()) return digest.error();
+  if (closed) return closed;
+  return digest;
 }
 
 }  // namespace orvane::snapshot::fileops

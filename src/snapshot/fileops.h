@@ -57,4 +57,10 @@ Error placeDownload(storage::BackupProvider& provider, const SnapshotFile& f,
                     platform::ConfinedDir& dir, const std::string& name,
                     const Context* stopWhenDone = nullptr);
 
+// Streams the object at `key` from `store` into `out` and closes it; gives
+// the SHA-256 (lower-case hex) of the bytes written, or the first error of
+// the store, a write or the close.
+Result<std::string> streamToFile(storage::StreamDownloader& store, const std::string& key,
+                                 platform::FileWriter& out);
+
 }  // namespace orvane::snapshot::fileops

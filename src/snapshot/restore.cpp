@@ -710,13 +710,9 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
     std::optional<std::string> streamedDigest;
     Error fetched;
     if (streamer != nullptr) {
-      platform::FileWriter& out = **fresh;
-      auto digest = streamWithDigest(*streamer, f.BackupPath, [&](const char* data, size_t n) {
-        return out.Write(std::string_view(data, n));
-      });
-      Error closed = out.Close();
-      fetched = digest.ok() ? closed : digest.error();
-      if (!fetched) streamedDigest = *digest;
+      auto digest = streamToFile(*streamer, f.BackupPath, **fresh);
+      fetched = digest.error();
+      if (!fetched) streamedDigest = std::move(*digest);
     } else if (Error e = (*fresh)->Close()) {
       failFile(f);
       (void)stagingFolder->Remove(stagedName);

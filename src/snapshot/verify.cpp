@@ -308,6 +308,7 @@ TestRestoreResult TestRestore(const storage::ProviderPtr& provider, const std::s
   result.RestorePath = dirText;
 
   const int64_t n = snap->manifest->header().FileCount;
+  auto* streamer = dynamic_cast<storage::StreamDownloader*>(provider.get());
   int64_t i = 0;
   Error walked = snap->manifest->forEach([&](SnapshotFile&& f) {
     ++i;
@@ -336,13 +337,32 @@ TestRestoreResult TestRestore(const storage::ProviderPtr& provider, const std::s
         return fail();
       }
       auto fresh = slot->dir.Create(slot->name);
-      if (Error e = fresh.ok() ? (*fresh)->Close() : fresh.error()) {
-        log::Printf("[backup-restore] create target file failed for {}: {}", target, e.message());
+      if (!fresh.ok()) {
+        log::Printf("[backup-restore] create target file failed for {}: {}", target,
+                    fresh.error().message());
         return fail();
       }
-      if (Error err = provider->Download(f.BackupPath, target)) {
-        log::Printf("[backup-restore] download failed for {}: {}", f.BackupPath, err.message());
-        return fail();
+      // A store that can hand over the content streams it into that file,
+      // hashed on the way; others download to it by name and it is read
+      // back for the checksum.
+      std::optional<std::string> streamedDigest;
+      if (streamer != nullptr) {
+        auto digest = streamToFile(*streamer, f.BackupPath, **fresh);
+        if (!digest.ok()) {
+          log::Printf("[backup-restore] download failed for {}: {}", f.BackupPath,
+                      digest.error().message());
+          return fail();
+        }
+        streamedDigest = std::move(*digest);
+      } else {
+        if (Error e = (*fresh)->Close()) {
+          log::Printf("[backup-restore] create target file failed for {}: {}", target, e.message());
+          return fail();
+        }
+        if (Error err = provider->Download(f.BackupPath, target)) {
+          log::Printf("[backup-restore] download failed for {}: {}", f.BackupPath, err.message());
+          return fail();
+        }
       }
       auto st = slot->dir.Stat(slot->name);
       if (!st.ok() || st->kind != platform::EntryInfo::Kind::File) {
@@ -350,7 +370,8 @@ TestRestoreResult TestRestore(const storage::ProviderPtr& provider, const std::s
                     st.ok() ? "not a regular file" : st.error().message());
         return fail();
       }
-      if (Error err = checkFileDigest(target, f.SHA256)) {
+      if (Error err = streamedDigest ? checkDigest(*streamedDigest, f.SHA256)
+                                     : checkFileDigest(target, f.SHA256)) {
         log::Printf("[backup-restore] {}: {}", f.BackupPath, err.message());
         return fail();
       }
