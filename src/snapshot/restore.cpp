@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <system_error>
 
@@ -24,6 +25,7 @@
 #include "platform/platform.h"
 #include "snapshot/fileops.h"
 #include "snapshot/manifest_reader.h"
+#include "snapshot/read_ahead.h"
 
 namespace orvane::snapshot {
 
@@ -664,12 +666,15 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
     result.FailedFiles.push_back(f.SourcePath);
   };
 
-  // Ends the walk of the entries when the restore was cancelled.
+  // The finished files are looked up by the read-ahead thread too, to leave
+  // files already in place unread.
+  std::mutex completedMu;
+
+  // Ends the restore when it was cancelled.
   const Error stop = Error::New("restore stopped");
-  int64_t i = 0;
-  Error walked = manifest.forEach([&](SnapshotFile&& f) -> Error {
-    if (!selected(f, selectedPaths)) return Error();
-    ++i;
+  auto restoreOne = [&](ReadAhead::Item& item) -> Error {
+    const SnapshotFile& f = item.file;
+    const int64_t i = item.index;
     if (cancelled()) return stop;
 
     // Paths from the manifest are outside input too.
@@ -681,7 +686,12 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
 
     std::string target = resolveTargetPath(targetPath, f.SourcePath);
 
-    if (completed.contains(f.BackupPath)) {
+    bool resumed = false;
+    {
+      std::lock_guard<std::mutex> lock(completedMu);
+      resumed = completed.contains(f.BackupPath);
+    }
+    if (resumed) {
       auto slot = platform::openParentBelow(linkRoot, target, false);
       if (slot.ok() && restoredInPlace(slot->dir, slot->name, f)) {
         result.FilesRestored++;
@@ -689,6 +699,7 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
         if (progress) progress("restoring", i, total, "skipped (resumed): " + f.SourcePath);
         return Error();
       }
+      std::lock_guard<std::mutex> lock(completedMu);
       completed.erase(f.BackupPath);
     }
 
@@ -705,11 +716,21 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
       return Error();
     }
 
-    // A store that can hand over the content streams it into that file,
-    // hashed on the way; others download to it by name and it is read back.
+    // Content read ahead goes into that file as it is; a store that can
+    // hand over the content streams it into the file, hashed on the way;
+    // others download to it by name and it is read back.
     std::optional<std::string> streamedDigest;
     Error fetched;
-    if (streamer != nullptr) {
+    if (item.state == ReadAhead::Item::State::Fetched) {
+      Error wrote = (*fresh)->Write(item.content);
+      Error closed = (*fresh)->Close();
+      fetched = wrote ? wrote : closed;
+      if (!fetched) streamedDigest = std::move(item.digest);
+      std::string().swap(item.content);
+    } else if (item.state == ReadAhead::Item::State::Failed) {
+      (void)(*fresh)->Close();
+      fetched = item.err;
+    } else if (streamer != nullptr) {
       auto digest = streamToFile(*streamer, f.BackupPath, **fresh);
       fetched = digest.error();
       if (!fetched) streamedDigest = std::move(*digest);
@@ -777,14 +798,39 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
 
     result.FilesRestored++;
     result.BytesRestored += f.Size;
-    completed.insert(f.BackupPath);
+    {
+      std::lock_guard<std::mutex> lock(completedMu);
+      completed.insert(f.BackupPath);
+    }
     stateBytes += f.Size;
     saver.Changed();
     if (progress) progress("restoring", i, total, "restored: " + f.SourcePath);
     return Error();
-  });
-  if (walked.same(stop)) return done();
-  if (walked) return fail(wrap("read manifest", walked));
+  };
+
+  {
+    // Small objects are read and hashed on a second thread while the files
+    // before them are written; an entry that fails its path checks, or was
+    // restored by an earlier run, is left unread.
+    ReadAhead ahead(
+        manifest, streamer, [&](const SnapshotFile& f) { return selected(f, selectedPaths); },
+        [&](const SnapshotFile& f) {
+          if (checkEntryPaths(f)) return false;
+          std::lock_guard<std::mutex> lock(completedMu);
+          return !completed.contains(f.BackupPath);
+        });
+    ReadAhead::Item item;
+    for (;;) {
+      ReadAhead::Next got = ahead.next(ctx, item);
+      if (got == ReadAhead::Next::Cancelled) {
+        cancelled();
+        return done();
+      }
+      if (got == ReadAhead::Next::End) break;
+      if (restoreOne(item).same(stop)) return done();
+    }
+    if (Error walked = ahead.walkError()) return fail(wrap("read manifest", walked));
+  }
 
   if (cancelled()) return done();
 

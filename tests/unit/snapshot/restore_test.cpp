@@ -16,6 +16,7 @@
 #include "platform/dirs.h"
 #include "platform/filetime.h"
 #include "platform/platform.h"
+#include "snapshot/read_ahead.h"
 #include "storage/local_provider.h"
 #include "testutil/counting_provider.h"
 #include "testutil/files.h"
@@ -572,6 +573,113 @@ TEST_F(RestoreTest, ResumedFileIsTrustedOnlyWithItsSizeTimeAndKind) {
                             "skipped (resumed): " + src("d/three"), "restored: " + src("d/four")}));
   EXPECT_EQ(readFile(restoredPath(target, "d/one")), "1111");
   EXPECT_FALSE(fs::is_symlink(restoredPath(target, "d/two")));
+}
+
+// A store that streams like the local folder but fails the selected keys.
+class FailingStreamer : public FailingProvider, public storage::StreamDownloader {
+ public:
+  FailingStreamer(std::shared_ptr<storage::LocalProvider> inner, std::set<std::string> failKeys)
+      : FailingProvider(inner, failKeys),
+        local_(std::move(inner)),
+        failKeys_(std::move(failKeys)) {}
+  Error DownloadStream(const std::string& k, const Sink& sink) override {
+    if (failKeys_.count(k)) return Error::New("injected download failure");
+    return local_->DownloadStream(k, sink);
+  }
+
+ private:
+  std::shared_ptr<storage::LocalProvider> local_;
+  std::set<std::string> failKeys_;
+};
+
+// Objects are read ahead on a second thread: what lands, what fails, the
+// order of progress and the finished-file state stay those of one file at
+// a time, with objects too large to read ahead (by the manifest, or by a
+// manifest that understates them) mixed in, and a stop part-way leaves no
+// file after the last one reported and nothing in staging.
+TEST_F(RestoreTest, ReadAheadKeepsOrderFailuresAndStopsWhenCancelled) {
+  auto contentOf = [](int i) {
+    std::string c = "file " + std::to_string(i) + " ";
+    size_t size = (i % 97 == 5) ? kReadAheadFileBytes + 1000 : 10 + static_cast<size_t>(i % 13);
+    while (c.size() < size) c += static_cast<char>('a' + (c.size() * 31 + i) % 26);
+    return c;
+  };
+  const int n = 400;
+  std::vector<Entry> entries;
+  for (int i = 0; i < n; ++i) {
+    entries.push_back(
+        {src("r/d" + std::to_string(i / 50) + "/f" + std::to_string(i)), contentOf(i)});
+  }
+  Snapshot s = putSnapshot(entries);
+  // Entry 50 says it is small but is not; its size is also what a resumed
+  // file is checked against, so put the same content back at that size.
+  const std::string understated = std::string(kReadAheadFileBytes * 2, 'u');
+  {
+    fs::path local = base_ / "upload.tmp";
+    writeFile(local, understated);
+    ASSERT_FALSE(provider_->Upload(local.string(), s.Files[50].BackupPath));
+    s.Files[50].SHA256 = hexEncode(*platform::sha256File(local.string()));
+    s.Files[50].Size = 20;
+    writeFile(base_ / "manifest.tmp", encodeManifest(s));
+    ASSERT_FALSE(provider_->Upload((base_ / "manifest.tmp").string(), manifestKey(id_)));
+  }
+  writeFile(base_ / "other.tmp", "other content");
+  ASSERT_FALSE(provider_->Upload((base_ / "other.tmp").string(), s.Files[150].BackupPath));
+  auto failing = std::make_shared<FailingStreamer>(
+      provider_, std::set<std::string>{s.Files[100].BackupPath, s.Files[201].BackupPath});
+  const fs::path target = base_ / "target";
+  auto landed = [&](int i) {
+    return restoredPath(target, "r/d" + std::to_string(i / 50) + "/f" + std::to_string(i));
+  };
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  RestoreOutcome first = restore(failing, target.string(), {}, ctx, [&](const Progress& p) {
+    if (p.message == "restored: " + s.Files[300].SourcePath) cancel();
+  });
+  ASSERT_FALSE(first.err) << first.err.message();
+  const RestoreResult& r = *first.result;
+  EXPECT_EQ(r.Status, "partial");
+  EXPECT_EQ(r.Error, "operation cancelled: context canceled");
+  EXPECT_EQ(r.FilesRestored, 301 - 3);
+  EXPECT_EQ(r.FilesFailed, 3);
+  EXPECT_EQ(r.FailedFiles,
+            (std::vector<std::string>{s.Files[100].SourcePath, s.Files[150].SourcePath,
+                                      s.Files[201].SourcePath}));
+  std::vector<std::string> want{"restoring 400 files"};
+  for (int i = 0; i <= 300; ++i) {
+    if (i != 100 && i != 150 && i != 201) want.push_back("restored: " + s.Files[i].SourcePath);
+  }
+  EXPECT_EQ(messages(), want);
+  for (int i = 0; i < n; ++i) {
+    bool restored = i <= 300 && i != 100 && i != 150 && i != 201;
+    ASSERT_EQ(fs::exists(landed(i)), restored) << i;
+    if (restored) {
+      EXPECT_EQ(readFile(landed(i)), i == 50 ? understated : contentOf(i)) << i;
+    }
+  }
+  std::vector<std::string> staged;
+  for (const auto& e : fs::directory_iterator(r.StagingDir)) {
+    staged.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(staged, std::vector<std::string>{"resume-state.json"});
+  auto state = LoadResumeState(r.StagingDir);
+  ASSERT_TRUE(state.ok() && state->has_value());
+  EXPECT_EQ((*state)->CompletedFiles.size(), 298u);
+
+  // The rest, resumed: entry 50 is not the manifest's size, so it comes again.
+  RestoreOutcome second = restore(provider_, target.string());
+  ASSERT_FALSE(second.err) << second.err.message();
+  EXPECT_EQ(second.result->Status, "partial");  // entry 150 is still damaged
+  EXPECT_EQ(second.result->FailedFiles, std::vector<std::string>{s.Files[150].SourcePath});
+  EXPECT_EQ(second.result->FilesRestored, n - 1);
+  int skipped = 0;
+  for (const auto& m : messages()) skipped += m.rfind("skipped (resumed): ", 0) == 0;
+  EXPECT_EQ(skipped, 297);
+  for (int i = 0; i < n; ++i) {
+    if (i != 150) {
+      EXPECT_EQ(readFile(landed(i)), i == 50 ? understated : contentOf(i)) << i;
+    }
+  }
 }
 
 TEST(RestorePaths, SourcePathUnderRoot) {
