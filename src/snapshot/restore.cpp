@@ -112,10 +112,18 @@ Json toJson(const RestoreResult& r) {
   j["filesRestored"] = r.FilesRestored;
   j["bytesRestored"] = r.BytesRestored;
   j["filesFailed"] = r.FilesFailed;
-  if (!r.FailedFiles.empty()) j["failedFiles"] = r.FailedFiles;
-  if (!r.Warnings.empty()) j["warnings"] = r.Warnings;
+  // Lists left out go last, as a trimmed message has them.
+  const bool omitted = r.FailedFiles.omitted() || r.Warnings.omitted();
+  if (!omitted) {
+    putResultList(j, "failedFiles", r.FailedFiles);
+    putResultList(j, "warnings", r.Warnings);
+  }
   if (!r.StagingDir.empty()) j["stagingDir"] = r.StagingDir;
   if (!r.Error.empty()) j["error"] = r.Error;
+  if (omitted) {
+    putResultList(j, "failedFiles", r.FailedFiles);
+    putResultList(j, "warnings", r.Warnings);
+  }
   return j;
 }
 
@@ -621,7 +629,7 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
 
   if (total == 0) {
     result.Status = "completed";
-    if (!selectedPaths.empty()) result.Warnings.emplace_back("no files matched the selected paths");
+    if (!selectedPaths.empty()) result.Warnings.push_back("no files matched the selected paths");
     return done();
   }
 
@@ -661,9 +669,17 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
   const std::string root = restoreRoot(targetPath);
   const std::string linkRoot = restoreLinkRoot(targetPath);
   TargetFolders folders(linkRoot);
+  auto boundLists = [&] {
+    if (!result.FailedFiles.omitted() &&
+        boundResultLists({&result.FailedFiles, &result.Warnings})) {
+      log::Warn("restore result lists too long for one message, only their counts are kept",
+                {{"snapshotId", snapshotID}});
+    }
+  };
   auto failFile = [&](const SnapshotFile& f) {
     result.FilesFailed++;
     result.FailedFiles.push_back(f.SourcePath);
+    boundLists();
   };
 
   // The finished files are looked up by the read-ahead thread too, to leave
@@ -770,6 +786,7 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
 
     if (!isWithinRoot(root, target)) {
       result.Warnings.push_back("path traversal blocked: " + f.SourcePath);
+      boundLists();
       result.FilesFailed++;
       removeQuietly(staged);
       return Error();

@@ -149,6 +149,22 @@ int64_t fileSize(const std::string& path, Error& err) {
   return static_cast<int64_t>(n);
 }
 
+// "failedFiles" and "error" at the end of a result: a list left out goes
+// last, as a trimmed message has it.
+void putFailedFiles(Json& j, const ResultList& failed, const std::string& error) {
+  if (!failed.omitted()) putResultList(j, "failedFiles", failed);
+  if (!error.empty()) j["error"] = error;
+  if (failed.omitted()) putResultList(j, "failedFiles", failed);
+}
+
+// Adds a failed file's backup path, keeping the list within one message.
+void addFailedFile(ResultList& failed, const std::string& backupPath, const char* area) {
+  failed.push_back(backupPath);
+  if (!failed.omitted() && boundResultLists({&failed})) {
+    log::Printf("[{}] failed files too many for one message, only their count is kept", area);
+  }
+}
+
 }  // namespace
 
 std::string testRestoreRoot() { return joinLocalPath({tempDir(), kTestRestoreDirName}); }
@@ -161,8 +177,7 @@ Json toJson(const VerifyResult& r) {
   j["filesFailed"] = r.FilesFailed;
   j["sizeBytes"] = r.SizeBytes;
   j["durationMs"] = r.DurationMs;
-  if (!r.FailedFiles.empty()) j["failedFiles"] = r.FailedFiles;
-  if (!r.Error.empty()) j["error"] = r.Error;
+  putFailedFiles(j, r.FailedFiles, r.Error);
   return j;
 }
 
@@ -176,8 +191,7 @@ Json toJson(const TestRestoreResult& r) {
   j["restoreTimeSeconds"] = r.RestoreTimeSeconds;
   j["restorePath"] = r.RestorePath;
   j["cleanedUp"] = r.CleanedUp;
-  if (!r.FailedFiles.empty()) j["failedFiles"] = r.FailedFiles;
-  if (!r.Error.empty()) j["error"] = r.Error;
+  putFailedFiles(j, r.FailedFiles, r.Error);
   return j;
 }
 
@@ -212,7 +226,7 @@ VerifyResult VerifyIntegrity(const storage::ProviderPtr& provider, const std::st
   Error walked = snap->manifest->forEach([&](SnapshotFile&& f) {
     auto fail = [&] {
       result.FilesFailed++;
-      result.FailedFiles.push_back(f.BackupPath);
+      addFailedFile(result.FailedFiles, f.BackupPath, "backup-verify");
       return Error();
     };
     if (Error e = checkPathText("backup path", f.BackupPath)) {
@@ -315,7 +329,7 @@ TestRestoreResult TestRestore(const storage::ProviderPtr& provider, const std::s
     [&] {
       auto fail = [&] {
         result.FilesFailed++;
-        result.FailedFiles.push_back(f.BackupPath);
+        addFailedFile(result.FailedFiles, f.BackupPath, "backup-restore");
       };
       if (Error e = checkEntryPaths(f)) {
         log::Printf("[backup-restore] invalid manifest entry {}: {}", quote(f.SourcePath),
