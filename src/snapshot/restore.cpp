@@ -26,6 +26,7 @@
 #include "snapshot/fileops.h"
 #include "snapshot/manifest_reader.h"
 #include "snapshot/read_ahead.h"
+#include "snapshot/resume_reader.h"
 
 namespace orvane::snapshot {
 
@@ -70,37 +71,6 @@ size_t devicePrefixLen(std::string_view s) {
   if (winpath::isSeparator(s[1]) && (s[2] == '?' || s[2] == '.')) return 4;
   if (s[1] == '?' && s[2] == '?') return 4;
   return 0;
-}
-
-Error decodeResumeState(const std::string& text, ResumeState& state) {
-  // A sorted (not insertion-ordered) document: the ordered one looks each
-  // key up by scanning, which is quadratic in the number of files.
-  auto parsed = parseSortedJson(text);
-  if (!parsed.ok()) return parsed.error();
-  nlohmann::json& doc = *parsed;
-  if (doc.is_null()) return {};
-  if (!doc.is_object()) {
-    return Error::New("json: cannot unmarshal non-object into value of type ResumeState");
-  }
-  auto field = [](const char* key, const char* want) {
-    return errorf("json: cannot unmarshal into field ResumeState.{} of type {}", key, want);
-  };
-  if (auto it = doc.find("snapshotId"); it != doc.end() && !it->is_null()) {
-    if (!it->is_string()) return field("snapshotId", "string");
-    state.SnapshotID = it->get<std::string>();
-  }
-  if (auto it = doc.find("completedFiles"); it != doc.end() && !it->is_null()) {
-    if (!it->is_object()) return field("completedFiles", "map[string]bool");
-    for (const auto& [key, value] : it->items()) {
-      if (!value.is_boolean()) return field("completedFiles", "bool");
-      state.CompletedFiles[key] = value.get<bool>();
-    }
-  }
-  if (auto it = doc.find("bytesRestored"); it != doc.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return field("bytesRestored", "int64");
-    state.BytesRestored = it->get<int64_t>();
-  }
-  return {};
 }
 
 }  // namespace
@@ -265,15 +235,27 @@ Error moveFile(const std::string& from, platform::ConfinedDir& to, const std::st
   return copyAndDelete(from, to, name);
 }
 
+namespace {
+
+// Whether the staging folder holds no resume state ("does not exist").
+bool noResumeState(const std::string& path) {
+  std::error_code ec;
+  return fs::status(platform::fsPath(path), ec).type() == fs::file_type::not_found;
+}
+
+}  // namespace
+
 Result<std::optional<ResumeState>> LoadResumeState(const std::string& stagingDir) {
   std::string path = joinPath({stagingDir, kResumeStateFile});
-  std::error_code ec;
-  auto st = fs::status(platform::fsPath(path), ec);
-  if (st.type() == fs::file_type::not_found) return std::optional<ResumeState>();
-  auto text = readWholeFile(path);
-  if (!text.ok()) return wrap("read resume state", text.error());
+  if (noResumeState(path)) return std::optional<ResumeState>();
+  ResumeHeader header;
   ResumeState state;
-  if (Error e = decodeResumeState(*text, state)) return wrap("decode resume state", e);
+  Error err = readResumeStateFile(path, header, [&](std::string_view key, bool done) {
+    state.CompletedFiles[std::string(key)] = done;
+  });
+  if (err) return err;
+  state.SnapshotID = std::move(header.SnapshotID);
+  state.BytesRestored = header.BytesRestored;
   return std::optional<ResumeState>(std::move(state));
 }
 
@@ -646,17 +628,23 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
   std::string stateID = snapshotID;
   int64_t stateBytes = 0;
   CompletedPaths completed;
-  {
-    auto loaded = LoadResumeState(stagingDir);
-    if (!loaded.ok()) {
-      log::Warn("failed to load resume state, starting fresh", {{"error", loaded.error()}});
-    }
-    if (loaded.ok() && loaded->has_value()) {
-      stateID = (*loaded)->SnapshotID;
-      stateBytes = (*loaded)->BytesRestored;
-      for (const auto& [k, v] : (*loaded)->CompletedFiles) {
-        if (v) completed.insert(k);
+  // Read entry by entry straight into the record of finished files (a key
+  // that comes again with false is no longer finished).
+  if (std::string path = joinPath({stagingDir, kResumeStateFile}); !noResumeState(path)) {
+    ResumeHeader header;
+    Error err = readResumeStateFile(path, header, [&](std::string_view key, bool done) {
+      if (done) {
+        completed.insert(key);
+      } else {
+        completed.erase(key);
       }
+    });
+    if (err) {
+      log::Warn("failed to load resume state, starting fresh", {{"error", err}});
+      completed = CompletedPaths();
+    } else {
+      stateID = std::move(header.SnapshotID);
+      stateBytes = header.BytesRestored;
     }
   }
 

@@ -817,6 +817,89 @@ TEST(RestoreFiles, ResumeStateAndCopyFallback) {
   platform::removeAll(dir.string());
 }
 
+// The saved state is read as a stream of events; what it yields, and every
+// refusal, are those of decoding it as one document.
+TEST(RestoreFiles, ResumeStateIsDecodedAsOneDocumentWouldBe) {
+  fs::path dir = platform::uniqueTempName(fs::temp_directory_path(), "orvane-restore-test-*");
+  fs::create_directories(dir);
+  const std::string field = "decode resume state: json: cannot unmarshal into field ResumeState.";
+  struct Case {
+    std::string text;
+    std::string error;  // prefix of the error; empty: loads
+    std::map<std::string, bool> files;
+    std::string id;
+    int64_t bytes;
+  };
+  const std::vector<Case> cases = {
+      {R"({"snapshotId":"s","completedFiles":{"a":true,"b":false},"bytesRestored":7})",
+       "",
+       {{"a", true}, {"b", false}},
+       "s",
+       7},
+      {"null", "", {}, "", 0},
+      {R"({"snapshotId":null,"completedFiles":null,"bytesRestored":null,"extra":[{"x":[1]}]})",
+       "",
+       {},
+       "",
+       0},
+      // Later duplicates replace earlier members, of the document and of
+      // the finished files alike.
+      {R"({"completedFiles":{"old":true},"snapshotId":"a","snapshotId":"b",)"
+       R"("completedFiles":{"k":true,"j":true,"k":false},"bytesRestored":1,"bytesRestored":2})",
+       "",
+       {{"j", true}, {"k", false}},
+       "b",
+       2},
+      {R"({"completedFiles":{"x":1},"completedFiles":{"y":true}})", "", {{"y", true}}, "", 0},
+      {R"({"bytesRestored":18446744073709551615})", "", {}, "", -1},
+      {"[]",
+       "decode resume state: json: cannot unmarshal non-object into value of type ResumeState",
+       {},
+       "",
+       0},
+      {R"("text")", "decode resume state: json: cannot unmarshal non-object", {}, "", 0},
+      {R"({"snapshotId":5})", field + "snapshotId of type string", {}, "", 0},
+      {R"({"completedFiles":[]})", field + "completedFiles of type map[string]bool", {}, "", 0},
+      {R"({"completedFiles":{"a":true,"b":"yes"}})",
+       field + "completedFiles of type bool",
+       {},
+       "",
+       0},
+      {R"({"completedFiles":{"a":{"b":true}}})", field + "completedFiles of type bool", {}, "", 0},
+      {R"({"bytesRestored":1.5})", field + "bytesRestored of type int64", {}, "", 0},
+      // The first field in order is reported; a syntax error before any.
+      {R"({"bytesRestored":"x","snapshotId":1})", field + "snapshotId of type string", {}, "", 0},
+      {R"({"snapshotId":1,"completedFiles":{"a":true})",
+       "decode resume state: [json.exception",
+       {},
+       "",
+       0},
+      {R"({"completedFiles":{}} trailing)", "decode resume state: [json.exception", {}, "", 0},
+      {std::string(200, '[') + std::string(200, ']'),
+       "decode resume state: json: nesting deeper than 128 levels",
+       {},
+       "",
+       0},
+      {R"({"x":)" + std::string(127, '[') + std::string(127, ']') + "}", "", {}, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 120));
+    writeFile(dir / "resume-state.json", c.text);
+    auto got = LoadResumeState(dir.string());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message();
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->CompletedFiles, c.files);
+    EXPECT_EQ((*got)->SnapshotID, c.id);
+    EXPECT_EQ((*got)->BytesRestored, c.bytes);
+  }
+  platform::removeAll(dir.string());
+}
+
 TEST(RestoreJson, OmitsEmptyKeys) {
   RestoreResult r;
   r.SnapshotID = "s";
