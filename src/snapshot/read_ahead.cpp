@@ -40,13 +40,22 @@ Error ReadAhead::walkError() const {
 }
 
 ReadAhead::Next ReadAhead::next(const Context& ctx, Item& out) {
+  if (!taken_.empty()) {
+    out = std::move(taken_.front());
+    taken_.pop_front();
+    return Next::Item;
+  }
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (!queue_.empty()) {
-      out = std::move(queue_.front());
-      queue_.pop_front();
-      bytes_ -= out.content.capacity();
+      // Everything read so far at once: one hand-over per batch rather
+      // than per entry, and the reader goes on meanwhile.
+      taken_.swap(queue_);
+      bytes_ = 0;
+      count_ = 0;
       changed_.notify_all();
+      out = std::move(taken_.front());
+      taken_.pop_front();
       return Next::Item;
     }
     if (ended_) return Next::End;
@@ -105,7 +114,7 @@ Error ReadAhead::walk(const ManifestFile& manifest) {
       std::unique_lock<std::mutex> lock(mu_);
       changed_.wait(lock, [&] {
         return stopping_ ||
-               (queue_.size() < kReadAheadItems && bytes_ + kReadAheadFileBytes <= kReadAheadBytes);
+               (count_ < kReadAheadItems && bytes_ + kReadAheadFileBytes <= kReadAheadBytes);
       });
       if (stopping_) return kErrStopped;
     }
@@ -116,8 +125,11 @@ Error ReadAhead::walk(const ManifestFile& manifest) {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return kErrStopped;
     bytes_ += item.content.capacity();
+    ++count_;
+    // The caller waits only on an empty queue.
+    bool wake = queue_.empty();
     queue_.push_back(std::move(item));
-    changed_.notify_all();
+    if (wake) changed_.notify_all();
     return Error();
   });
 }

@@ -4,9 +4,10 @@
 // A second thread walks the manifest and, for each entry its caller wants,
 // reads the object through the store's streaming download into memory and
 // hashes it, while the caller writes the files before it. What it holds is
-// bounded: at most kReadAheadItems entries and kReadAheadBytes of content;
-// an object larger than kReadAheadFileBytes (by the manifest, or found so
-// while it is read) is left for the caller to stream itself. The caller
+// bounded: the reader fills a batch of at most kReadAheadItems entries and
+// kReadAheadBytes of content while the caller works through the previous
+// one; an object larger than kReadAheadFileBytes (by the manifest, or found
+// so while it is read) is left for the caller to stream itself. The caller
 // takes the entries in manifest order, so everything it reports keeps that
 // order.
 #pragma once
@@ -84,8 +85,10 @@ class ReadAhead {
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
-  std::deque<Item> queue_;
-  size_t bytes_ = 0;  // content held in queue_
+  std::deque<Item> queue_;  // the batch being read
+  size_t count_ = 0;        // entries in queue_
+  size_t bytes_ = 0;        // content held in queue_
+  std::deque<Item> taken_;  // the batch the caller works through (its thread only)
   bool stopping_ = false;
   bool ended_ = false;
   Error walkErr_;
