@@ -675,7 +675,7 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
   std::mutex completedMu;
 
   // Ends the restore when it was cancelled.
-  const Error stop = Error::New("restore stopped");
+  Error stop = Error::New("restore stopped");
   auto restoreOne = [&](ReadAhead::Item& item) -> Error {
     const SnapshotFile& f = item.file;
     const int64_t i = item.index;
