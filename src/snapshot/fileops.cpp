@@ -175,6 +175,21 @@ Error placeDownload(storage::BackupProvider& provider, const SnapshotFile& f,
   return {};
 }
 
+Result<std::pair<platform::ConfinedDir*, std::string>> TargetFolders::parentOf(
+    const std::string& target) {
+  fs::path p = platform::fsPath(target);
+  std::string parent = utf8(p.parent_path());
+  if (!dir_ || parent != parent_) {
+    dir_.reset();
+    auto slot = platform::openParentBelow(linkRoot_, target, true);
+    if (!slot.ok()) return slot.error();
+    dir_.emplace(std::move(slot->dir));
+    parent_ = parent;
+    return std::make_pair(&*dir_, slot->name);
+  }
+  return std::make_pair(&*dir_, utf8(p.filename()));
+}
+
 Result<std::string> streamToFile(storage::StreamDownloader& store, const std::string& key,
                                  platform::FileWriter& out) {
   auto digest = streamWithDigest(

@@ -526,35 +526,6 @@ bool selected(const SnapshotFile& f, const std::vector<std::string>& selectedPat
   return false;
 }
 
-// The folder a restored file goes into, kept open while consecutive files
-// share it: a snapshot lists a folder's files together, so most files need
-// no walk from the root.
-class TargetFolders {
- public:
-  explicit TargetFolders(std::string linkRoot) : linkRoot_(std::move(linkRoot)) {}
-
-  // The folder of `target` (made below the link root without entering a
-  // link) and the file's name in it.
-  Result<std::pair<platform::ConfinedDir*, std::string>> parentOf(const std::string& target) {
-    fs::path p = platform::fsPath(target);
-    std::string parent = utf8(p.parent_path());
-    if (!dir_ || parent != parent_) {
-      dir_.reset();
-      auto slot = platform::openParentBelow(linkRoot_, target, true);
-      if (!slot.ok()) return slot.error();
-      dir_.emplace(std::move(slot->dir));
-      parent_ = parent;
-      return std::make_pair(&*dir_, slot->name);
-    }
-    return std::make_pair(&*dir_, utf8(p.filename()));
-  }
-
- private:
-  std::string linkRoot_;
-  std::string parent_;
-  std::optional<platform::ConfinedDir> dir_;
-};
-
 }  // namespace
 
 RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::ProviderPtr& provider,
