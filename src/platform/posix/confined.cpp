@@ -78,8 +78,7 @@ class FdWriter : public FileWriter {
 // A new file at `name` in the folder `dirFd`, or -1 with errno. O_EXCL with
 // O_NOFOLLOW: whatever stands at the name, a link included, fails it.
 int openNew(int dirFd, const std::string& name) {
-  return ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0666);
+  return ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
 }  // namespace
