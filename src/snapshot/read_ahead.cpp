@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "snapshot/fileops.h"
+
 namespace orvane::snapshot {
 
 namespace {
@@ -64,6 +66,22 @@ ReadAhead::Next ReadAhead::next(const Context& ctx, Item& out) {
     // the interval.
     changed_.wait_for(lock, std::chrono::milliseconds(50));
   }
+}
+
+Result<std::string> ReadAhead::writeTo(Item& item, storage::StreamDownloader* store,
+                                       platform::FileWriter& out) {
+  if (item.state == Item::State::Failed) {
+    (void)out.Close();
+    return item.err;
+  }
+  if (item.state == Item::State::Pending)
+    return fileops::streamToFile(*store, item.file.BackupPath, out);
+  Error wrote = out.Write(item.content);
+  Error closed = out.Close();
+  std::string().swap(item.content);
+  if (wrote) return wrote;
+  if (closed) return closed;
+  return std::move(item.digest);
 }
 
 void ReadAhead::fetch(Item& item) {

@@ -23,6 +23,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "platform/confined.h"
 #include "snapshot/manifest_reader.h"
 #include "snapshot/snapshot.h"
 #include "storage/provider.h"
@@ -50,6 +51,14 @@ class ReadAhead {
   };
 
   enum class Next { Item, End, Cancelled };
+
+  // Puts `item`'s content into `out` and closes it: what was read ahead, the
+  // failure the store gave then, or, for an entry not read, a stream from
+  // `store` (which must be set for one). Gives the SHA-256 (lower-case hex)
+  // of what was written, or the first error of the store, a write or the
+  // close. The item's content is released.
+  static Result<std::string> writeTo(Item& item, storage::StreamDownloader* store,
+                                     platform::FileWriter& out);
 
   // Starts the thread. `wanted` picks the entries handed to the caller (on
   // the reading thread); `prefetch` says whether one of them is worth

@@ -206,16 +206,8 @@ void testRestoreOne(ReadAhead::Item& item, const std::string& dirText, TargetFol
   // download to it by name and it is read back for the checksum.
   std::optional<std::string> streamedDigest;
   Error fetched;
-  if (item.state == ReadAhead::Item::State::Fetched) {
-    Error wrote = (*fresh)->Write(item.content);
-    Error closed = (*fresh)->Close();
-    fetched = wrote ? wrote : closed;
-    if (!fetched) streamedDigest = std::move(item.digest);
-  } else if (item.state == ReadAhead::Item::State::Failed) {
-    (void)(*fresh)->Close();
-    fetched = item.err;
-  } else if (streamer != nullptr) {
-    auto digest = streamToFile(*streamer, f.BackupPath, **fresh);
+  if (item.state != ReadAhead::Item::State::Pending || streamer != nullptr) {
+    auto digest = ReadAhead::writeTo(item, streamer, **fresh);
     fetched = digest.error();
     if (!fetched) streamedDigest = std::move(*digest);
   } else {
