@@ -13,6 +13,10 @@
 
 namespace orvane::app {
 
+// Restore and verification results drop their per-file lists once these
+// hold more than one message could carry.
+static_assert(snapshot::kResultListBudget >= ipc::kMaxMessageSize);
+
 namespace {
 
 // Stands in for the snapshot while the rest of the job is encoded.

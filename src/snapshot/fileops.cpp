@@ -12,6 +12,7 @@
 #include "platform/fspath.h"
 #include "platform/platform.h"
 #include "snapshot/restore.h"
+#include "snapshot/snapshot.h"
 
 namespace orvane::snapshot::fileops {
 
@@ -172,6 +173,31 @@ Error placeDownload(storage::BackupProvider& provider, const SnapshotFile& f,
   if (streamer == nullptr) (void)dir.Remove(tmp);
   applyModTime(dir, name, f.ModTime);
   return {};
+}
+
+Result<std::pair<platform::ConfinedDir*, std::string>> TargetFolders::parentOf(
+    const std::string& target) {
+  fs::path p = platform::fsPath(target);
+  std::string parent = utf8(p.parent_path());
+  if (!dir_ || parent != parent_) {
+    dir_.reset();
+    auto slot = platform::openParentBelow(linkRoot_, target, true);
+    if (!slot.ok()) return slot.error();
+    dir_.emplace(std::move(slot->dir));
+    parent_ = parent;
+    return std::make_pair(&*dir_, slot->name);
+  }
+  return std::make_pair(&*dir_, utf8(p.filename()));
+}
+
+Result<std::string> streamToFile(storage::StreamDownloader& store, const std::string& key,
+                                 platform::FileWriter& out) {
+  auto digest = streamWithDigest(
+      store, key, [&](const char* data, size_t n) { return out.Write(std::string_view(data, n)); });
+  Error closed = out.Close();
+  if (!digest.ok()) return digest.error();
+  if (closed) return closed;
+  return digest;
 }
 
 }  // namespace orvane::snapshot::fileops

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -56,5 +58,28 @@ extern const Error kErrPlacementStopped;  // "placement stopped"
 Error placeDownload(storage::BackupProvider& provider, const SnapshotFile& f,
                     platform::ConfinedDir& dir, const std::string& name,
                     const Context* stopWhenDone = nullptr);
+
+// The folder a restored file goes into, kept open while consecutive files
+// share it: a snapshot lists a folder's files together, so most files need
+// no walk from the root.
+class TargetFolders {
+ public:
+  explicit TargetFolders(std::string linkRoot) : linkRoot_(std::move(linkRoot)) {}
+
+  // The folder of `target` (made below the link root without entering a
+  // link) and the file's name in it.
+  Result<std::pair<platform::ConfinedDir*, std::string>> parentOf(const std::string& target);
+
+ private:
+  std::string linkRoot_;
+  std::string parent_;
+  std::optional<platform::ConfinedDir> dir_;
+};
+
+// Streams the object at `key` from `store` into `out` and closes it; gives
+// the SHA-256 (lower-case hex) of the bytes written, or the first error of
+// the store, a write or the close.
+Result<std::string> streamToFile(storage::StreamDownloader& store, const std::string& key,
+                                 platform::FileWriter& out);
 
 }  // namespace orvane::snapshot::fileops

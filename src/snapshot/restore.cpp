@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <system_error>
 
@@ -24,6 +25,8 @@
 #include "platform/platform.h"
 #include "snapshot/fileops.h"
 #include "snapshot/manifest_reader.h"
+#include "snapshot/read_ahead.h"
+#include "snapshot/resume_reader.h"
 
 namespace orvane::snapshot {
 
@@ -70,37 +73,6 @@ size_t devicePrefixLen(std::string_view s) {
   return 0;
 }
 
-Error decodeResumeState(const std::string& text, ResumeState& state) {
-  // A sorted (not insertion-ordered) document: the ordered one looks each
-  // key up by scanning, which is quadratic in the number of files.
-  auto parsed = parseSortedJson(text);
-  if (!parsed.ok()) return parsed.error();
-  nlohmann::json& doc = *parsed;
-  if (doc.is_null()) return {};
-  if (!doc.is_object()) {
-    return Error::New("json: cannot unmarshal non-object into value of type ResumeState");
-  }
-  auto field = [](const char* key, const char* want) {
-    return errorf("json: cannot unmarshal into field ResumeState.{} of type {}", key, want);
-  };
-  if (auto it = doc.find("snapshotId"); it != doc.end() && !it->is_null()) {
-    if (!it->is_string()) return field("snapshotId", "string");
-    state.SnapshotID = it->get<std::string>();
-  }
-  if (auto it = doc.find("completedFiles"); it != doc.end() && !it->is_null()) {
-    if (!it->is_object()) return field("completedFiles", "map[string]bool");
-    for (const auto& [key, value] : it->items()) {
-      if (!value.is_boolean()) return field("completedFiles", "bool");
-      state.CompletedFiles[key] = value.get<bool>();
-    }
-  }
-  if (auto it = doc.find("bytesRestored"); it != doc.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return field("bytesRestored", "int64");
-    state.BytesRestored = it->get<int64_t>();
-  }
-  return {};
-}
-
 }  // namespace
 
 Json toJson(const RestoreResult& r) {
@@ -110,10 +82,18 @@ Json toJson(const RestoreResult& r) {
   j["filesRestored"] = r.FilesRestored;
   j["bytesRestored"] = r.BytesRestored;
   j["filesFailed"] = r.FilesFailed;
-  if (!r.FailedFiles.empty()) j["failedFiles"] = r.FailedFiles;
-  if (!r.Warnings.empty()) j["warnings"] = r.Warnings;
+  // Lists left out go last, as a trimmed message has them.
+  const bool omitted = r.FailedFiles.omitted() || r.Warnings.omitted();
+  if (!omitted) {
+    putResultList(j, "failedFiles", r.FailedFiles);
+    putResultList(j, "warnings", r.Warnings);
+  }
   if (!r.StagingDir.empty()) j["stagingDir"] = r.StagingDir;
   if (!r.Error.empty()) j["error"] = r.Error;
+  if (omitted) {
+    putResultList(j, "failedFiles", r.FailedFiles);
+    putResultList(j, "warnings", r.Warnings);
+  }
   return j;
 }
 
@@ -255,15 +235,27 @@ Error moveFile(const std::string& from, platform::ConfinedDir& to, const std::st
   return copyAndDelete(from, to, name);
 }
 
+namespace {
+
+// Whether the staging folder holds no resume state ("does not exist").
+bool noResumeState(const std::string& path) {
+  std::error_code ec;
+  return fs::status(platform::fsPath(path), ec).type() == fs::file_type::not_found;
+}
+
+}  // namespace
+
 Result<std::optional<ResumeState>> LoadResumeState(const std::string& stagingDir) {
   std::string path = joinPath({stagingDir, kResumeStateFile});
-  std::error_code ec;
-  auto st = fs::status(platform::fsPath(path), ec);
-  if (st.type() == fs::file_type::not_found) return std::optional<ResumeState>();
-  auto text = readWholeFile(path);
-  if (!text.ok()) return wrap("read resume state", text.error());
+  if (noResumeState(path)) return std::optional<ResumeState>();
+  ResumeHeader header;
   ResumeState state;
-  if (Error e = decodeResumeState(*text, state)) return wrap("decode resume state", e);
+  Error err = readResumeStateFile(path, header, [&](std::string_view key, bool done) {
+    state.CompletedFiles[std::string(key)] = done;
+  });
+  if (err) return err;
+  state.SnapshotID = std::move(header.SnapshotID);
+  state.BytesRestored = header.BytesRestored;
   return std::optional<ResumeState>(std::move(state));
 }
 
@@ -534,35 +526,6 @@ bool selected(const SnapshotFile& f, const std::vector<std::string>& selectedPat
   return false;
 }
 
-// The folder a restored file goes into, kept open while consecutive files
-// share it: a snapshot lists a folder's files together, so most files need
-// no walk from the root.
-class TargetFolders {
- public:
-  explicit TargetFolders(std::string linkRoot) : linkRoot_(std::move(linkRoot)) {}
-
-  // The folder of `target` (made below the link root without entering a
-  // link) and the file's name in it.
-  Result<std::pair<platform::ConfinedDir*, std::string>> parentOf(const std::string& target) {
-    fs::path p = platform::fsPath(target);
-    std::string parent = utf8(p.parent_path());
-    if (!dir_ || parent != parent_) {
-      dir_.reset();
-      auto slot = platform::openParentBelow(linkRoot_, target, true);
-      if (!slot.ok()) return slot.error();
-      dir_.emplace(std::move(slot->dir));
-      parent_ = parent;
-      return std::make_pair(&*dir_, slot->name);
-    }
-    return std::make_pair(&*dir_, utf8(p.filename()));
-  }
-
- private:
-  std::string linkRoot_;
-  std::string parent_;
-  std::optional<platform::ConfinedDir> dir_;
-};
-
 }  // namespace
 
 RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::ProviderPtr& provider,
@@ -619,7 +582,7 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
 
   if (total == 0) {
     result.Status = "completed";
-    if (!selectedPaths.empty()) result.Warnings.emplace_back("no files matched the selected paths");
+    if (!selectedPaths.empty()) result.Warnings.push_back("no files matched the selected paths");
     return done();
   }
 
@@ -636,17 +599,23 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
   std::string stateID = snapshotID;
   int64_t stateBytes = 0;
   CompletedPaths completed;
-  {
-    auto loaded = LoadResumeState(stagingDir);
-    if (!loaded.ok()) {
-      log::Warn("failed to load resume state, starting fresh", {{"error", loaded.error()}});
-    }
-    if (loaded.ok() && loaded->has_value()) {
-      stateID = (*loaded)->SnapshotID;
-      stateBytes = (*loaded)->BytesRestored;
-      for (const auto& [k, v] : (*loaded)->CompletedFiles) {
-        if (v) completed.insert(k);
+  // Read entry by entry straight into the record of finished files (a key
+  // that comes again with false is no longer finished).
+  if (std::string path = joinPath({stagingDir, kResumeStateFile}); !noResumeState(path)) {
+    ResumeHeader header;
+    Error err = readResumeStateFile(path, header, [&](std::string_view key, bool done) {
+      if (done) {
+        completed.insert(key);
+      } else {
+        completed.erase(key);
       }
+    });
+    if (err) {
+      log::Warn("failed to load resume state, starting fresh", {{"error", err}});
+      completed = CompletedPaths();
+    } else {
+      stateID = std::move(header.SnapshotID);
+      stateBytes = header.BytesRestored;
     }
   }
 
@@ -659,17 +628,28 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
   const std::string root = restoreRoot(targetPath);
   const std::string linkRoot = restoreLinkRoot(targetPath);
   TargetFolders folders(linkRoot);
+  auto boundLists = [&] {
+    if (!result.FailedFiles.omitted() &&
+        boundResultLists({&result.FailedFiles, &result.Warnings})) {
+      log::Warn("restore result lists too long for one message, only their counts are kept",
+                {{"snapshotId", snapshotID}});
+    }
+  };
   auto failFile = [&](const SnapshotFile& f) {
     result.FilesFailed++;
     result.FailedFiles.push_back(f.SourcePath);
+    boundLists();
   };
 
-  // Ends the walk of the entries when the restore was cancelled.
-  const Error stop = Error::New("restore stopped");
-  int64_t i = 0;
-  Error walked = manifest.forEach([&](SnapshotFile&& f) -> Error {
-    if (!selected(f, selectedPaths)) return Error();
-    ++i;
+  // The finished files are looked up by the read-ahead thread too, to leave
+  // files already in place unread.
+  std::mutex completedMu;
+
+  // Ends the restore when it was cancelled.
+  Error stop = Error::New("restore stopped");
+  auto restoreOne = [&](ReadAhead::Item& item) -> Error {
+    const SnapshotFile& f = item.file;
+    const int64_t i = item.index;
     if (cancelled()) return stop;
 
     // Paths from the manifest are outside input too.
@@ -681,7 +661,12 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
 
     std::string target = resolveTargetPath(targetPath, f.SourcePath);
 
-    if (completed.contains(f.BackupPath)) {
+    bool resumed = false;
+    {
+      std::lock_guard<std::mutex> lock(completedMu);
+      resumed = completed.contains(f.BackupPath);
+    }
+    if (resumed) {
       auto slot = platform::openParentBelow(linkRoot, target, false);
       if (slot.ok() && restoredInPlace(slot->dir, slot->name, f)) {
         result.FilesRestored++;
@@ -689,6 +674,7 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
         if (progress) progress("restoring", i, total, "skipped (resumed): " + f.SourcePath);
         return Error();
       }
+      std::lock_guard<std::mutex> lock(completedMu);
       completed.erase(f.BackupPath);
     }
 
@@ -705,18 +691,15 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
       return Error();
     }
 
-    // A store that can hand over the content streams it into that file,
-    // hashed on the way; others download to it by name and it is read back.
+    // Content read ahead goes into that file as it is; a store that can
+    // hand over the content streams it into the file, hashed on the way;
+    // others download to it by name and it is read back.
     std::optional<std::string> streamedDigest;
     Error fetched;
-    if (streamer != nullptr) {
-      platform::FileWriter& out = **fresh;
-      auto digest = streamWithDigest(*streamer, f.BackupPath, [&](const char* data, size_t n) {
-        return out.Write(std::string_view(data, n));
-      });
-      Error closed = out.Close();
-      fetched = digest.ok() ? closed : digest.error();
-      if (!fetched) streamedDigest = *digest;
+    if (item.state != ReadAhead::Item::State::Pending || streamer != nullptr) {
+      auto digest = ReadAhead::writeTo(item, streamer, **fresh);
+      fetched = digest.error();
+      if (!fetched) streamedDigest = std::move(*digest);
     } else if (Error e = (*fresh)->Close()) {
       failFile(f);
       (void)stagingFolder->Remove(stagedName);
@@ -753,6 +736,7 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
 
     if (!isWithinRoot(root, target)) {
       result.Warnings.push_back("path traversal blocked: " + f.SourcePath);
+      boundLists();
       result.FilesFailed++;
       removeQuietly(staged);
       return Error();
@@ -781,14 +765,39 @@ RestoreOutcome RestoreFromSnapshotContext(const Context& ctx, const storage::Pro
 
     result.FilesRestored++;
     result.BytesRestored += f.Size;
-    completed.insert(f.BackupPath);
+    {
+      std::lock_guard<std::mutex> lock(completedMu);
+      completed.insert(f.BackupPath);
+    }
     stateBytes += f.Size;
     saver.Changed();
     if (progress) progress("restoring", i, total, "restored: " + f.SourcePath);
     return Error();
-  });
-  if (walked.same(stop)) return done();
-  if (walked) return fail(wrap("read manifest", walked));
+  };
+
+  {
+    // Small objects are read and hashed on a second thread while the files
+    // before them are written; an entry that fails its path checks, or was
+    // restored by an earlier run, is left unread.
+    ReadAhead ahead(
+        manifest, streamer, [&](const SnapshotFile& f) { return selected(f, selectedPaths); },
+        [&](const SnapshotFile& f) {
+          if (checkEntryPaths(f)) return false;
+          std::lock_guard<std::mutex> lock(completedMu);
+          return !completed.contains(f.BackupPath);
+        });
+    ReadAhead::Item item;
+    for (;;) {
+      ReadAhead::Next got = ahead.next(ctx, item);
+      if (got == ReadAhead::Next::Cancelled) {
+        cancelled();
+        return done();
+      }
+      if (got == ReadAhead::Next::End) break;
+      if (restoreOne(item).same(stop)) return done();
+    }
+    if (Error walked = ahead.walkError()) return fail(wrap("read manifest", walked));
+  }
 
   if (cancelled()) return done();
 

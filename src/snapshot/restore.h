@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "platform/confined.h"
+#include "snapshot/result_list.h"
 #include "snapshot/snapshot.h"
 #include "storage/provider.h"
 
@@ -23,15 +24,15 @@ using RestoreProgress = std::function<void(const std::string& phase, int64_t cur
                                            const std::string& message)>;
 
 struct RestoreResult {
-  std::string SnapshotID;                // "snapshotId"
-  std::string Status;                    // "status": completed, partial or failed
-  int64_t FilesRestored = 0;             // "filesRestored"
-  int64_t BytesRestored = 0;             // "bytesRestored"
-  int64_t FilesFailed = 0;               // "filesFailed"
-  std::vector<std::string> FailedFiles;  // "failedFiles", left out when empty
-  std::vector<std::string> Warnings;     // "warnings", left out when empty
-  std::string StagingDir;                // "stagingDir", left out when empty
-  std::string Error;                     // "error", left out when empty
+  std::string SnapshotID;     // "snapshotId"
+  std::string Status;         // "status": completed, partial or failed
+  int64_t FilesRestored = 0;  // "filesRestored"
+  int64_t BytesRestored = 0;  // "bytesRestored"
+  int64_t FilesFailed = 0;    // "filesFailed"
+  ResultList FailedFiles;     // "failedFiles", left out when empty
+  ResultList Warnings;        // "warnings", left out when empty
+  std::string StagingDir;     // "stagingDir", left out when empty
+  std::string Error;          // "error", left out when empty
 };
 Json toJson(const RestoreResult& r);
 

@@ -20,6 +20,7 @@
 #include "platform/platform.h"
 #include "snapshot/fileops.h"
 #include "snapshot/manifest_reader.h"
+#include "snapshot/read_ahead.h"
 #include "snapshot/restore.h"
 #include "snapshot/snapshot.h"
 
@@ -149,6 +150,93 @@ int64_t fileSize(const std::string& path, Error& err) {
   return static_cast<int64_t>(n);
 }
 
+// "failedFiles" and "error" at the end of a result: a list left out goes
+// last, as a trimmed message has it.
+void putFailedFiles(Json& j, const ResultList& failed, const std::string& error) {
+  if (!failed.omitted()) putResultList(j, "failedFiles", failed);
+  if (!error.empty()) j["error"] = error;
+  if (failed.omitted()) putResultList(j, "failedFiles", failed);
+}
+
+// Adds a failed file's backup path, keeping the list within one message.
+void addFailedFile(ResultList& failed, const std::string& backupPath, const char* area) {
+  failed.push_back(backupPath);
+  if (!failed.omitted() && boundResultLists({&failed})) {
+    log::Printf("[{}] failed files too many for one message, only their count is kept", area);
+  }
+}
+
+// Restores one entry of a test restore below `dirText` and counts it in
+// `result`. The target's folders are made without entering a link, and the
+// file itself is a new one of ours, so that the content replaces whatever
+// stood at its name instead of going through it.
+void testRestoreOne(ReadAhead::Item& item, const std::string& dirText, TargetFolders& folders,
+                    storage::StreamDownloader* streamer, storage::BackupProvider& provider,
+                    TestRestoreResult& result) {
+  const SnapshotFile& f = item.file;
+  auto fail = [&] {
+    result.FilesFailed++;
+    addFailedFile(result.FailedFiles, f.BackupPath, "backup-restore");
+  };
+  if (Error e = checkEntryPaths(f)) {
+    log::Printf("[backup-restore] invalid manifest entry {}: {}", quote(f.SourcePath), e.message());
+    return fail();
+  }
+  std::string target = resolveTargetPath(dirText, f.SourcePath);
+  if (!isWithinRoot(dirText, target)) {
+    log::Printf("[backup-restore] path traversal blocked: {}", f.SourcePath);
+    return fail();
+  }
+  auto slot = folders.parentOf(target);
+  if (!slot.ok()) {
+    log::Printf("[backup-restore] create target dir failed for {}: {}", target,
+                slot.error().message());
+    return fail();
+  }
+  platform::ConfinedDir& dir = *slot->first;
+  const std::string& name = slot->second;
+  auto fresh = dir.Create(name);
+  if (!fresh.ok()) {
+    log::Printf("[backup-restore] create target file failed for {}: {}", target,
+                fresh.error().message());
+    return fail();
+  }
+  // Content read ahead goes into that file as it is; a store that can hand
+  // over the content streams it into the file, hashed on the way; others
+  // download to it by name and it is read back for the checksum.
+  std::optional<std::string> streamedDigest;
+  Error fetched;
+  if (item.state != ReadAhead::Item::State::Pending || streamer != nullptr) {
+    auto digest = ReadAhead::writeTo(item, streamer, **fresh);
+    fetched = digest.error();
+    if (!fetched) streamedDigest = std::move(*digest);
+  } else {
+    if (Error e = (*fresh)->Close()) {
+      log::Printf("[backup-restore] create target file failed for {}: {}", target, e.message());
+      return fail();
+    }
+    fetched = provider.Download(f.BackupPath, target);
+  }
+  if (fetched) {
+    log::Printf("[backup-restore] download failed for {}: {}", f.BackupPath, fetched.message());
+    return fail();
+  }
+  auto st = dir.Stat(name);
+  if (!st.ok() || st->kind != platform::EntryInfo::Kind::File) {
+    log::Printf("[backup-restore] stat failed for {}: {}", target,
+                st.ok() ? "not a regular file" : st.error().message());
+    return fail();
+  }
+  if (Error err = streamedDigest ? checkDigest(*streamedDigest, f.SHA256)
+                                 : checkFileDigest(target, f.SHA256)) {
+    log::Printf("[backup-restore] {}: {}", f.BackupPath, err.message());
+    return fail();
+  }
+  applyModTime(dir, name, f.ModTime);
+  result.FilesVerified++;
+  result.SizeBytes += st->size;
+}
+
 }  // namespace
 
 std::string testRestoreRoot() { return joinLocalPath({tempDir(), kTestRestoreDirName}); }
@@ -161,8 +249,7 @@ Json toJson(const VerifyResult& r) {
   j["filesFailed"] = r.FilesFailed;
   j["sizeBytes"] = r.SizeBytes;
   j["durationMs"] = r.DurationMs;
-  if (!r.FailedFiles.empty()) j["failedFiles"] = r.FailedFiles;
-  if (!r.Error.empty()) j["error"] = r.Error;
+  putFailedFiles(j, r.FailedFiles, r.Error);
   return j;
 }
 
@@ -176,8 +263,7 @@ Json toJson(const TestRestoreResult& r) {
   j["restoreTimeSeconds"] = r.RestoreTimeSeconds;
   j["restorePath"] = r.RestorePath;
   j["cleanedUp"] = r.CleanedUp;
-  if (!r.FailedFiles.empty()) j["failedFiles"] = r.FailedFiles;
-  if (!r.Error.empty()) j["error"] = r.Error;
+  putFailedFiles(j, r.FailedFiles, r.Error);
   return j;
 }
 
@@ -212,7 +298,7 @@ VerifyResult VerifyIntegrity(const storage::ProviderPtr& provider, const std::st
   Error walked = snap->manifest->forEach([&](SnapshotFile&& f) {
     auto fail = [&] {
       result.FilesFailed++;
-      result.FailedFiles.push_back(f.BackupPath);
+      addFailedFile(result.FailedFiles, f.BackupPath, "backup-verify");
       return Error();
     };
     if (Error e = checkPathText("backup path", f.BackupPath)) {
@@ -308,59 +394,22 @@ TestRestoreResult TestRestore(const storage::ProviderPtr& provider, const std::s
   result.RestorePath = dirText;
 
   const int64_t n = snap->manifest->header().FileCount;
-  int64_t i = 0;
-  Error walked = snap->manifest->forEach([&](SnapshotFile&& f) {
-    ++i;
-    [&] {
-      auto fail = [&] {
-        result.FilesFailed++;
-        result.FailedFiles.push_back(f.BackupPath);
-      };
-      if (Error e = checkEntryPaths(f)) {
-        log::Printf("[backup-restore] invalid manifest entry {}: {}", quote(f.SourcePath),
-                    e.message());
-        return fail();
-      }
-      std::string target = resolveTargetPath(dirText, f.SourcePath);
-      if (!isWithinRoot(dirText, target)) {
-        log::Printf("[backup-restore] path traversal blocked: {}", f.SourcePath);
-        return fail();
-      }
-      // Folders made without entering a link; the file itself is a new one
-      // of ours, so that the download replaces whatever stood at its name
-      // instead of writing through it.
-      auto slot = platform::openParentBelow(linkRoot, target, true);
-      if (!slot.ok()) {
-        log::Printf("[backup-restore] create target dir failed for {}: {}", target,
-                    slot.error().message());
-        return fail();
-      }
-      auto fresh = slot->dir.Create(slot->name);
-      if (Error e = fresh.ok() ? (*fresh)->Close() : fresh.error()) {
-        log::Printf("[backup-restore] create target file failed for {}: {}", target, e.message());
-        return fail();
-      }
-      if (Error err = provider->Download(f.BackupPath, target)) {
-        log::Printf("[backup-restore] download failed for {}: {}", f.BackupPath, err.message());
-        return fail();
-      }
-      auto st = slot->dir.Stat(slot->name);
-      if (!st.ok() || st->kind != platform::EntryInfo::Kind::File) {
-        log::Printf("[backup-restore] stat failed for {}: {}", target,
-                    st.ok() ? "not a regular file" : st.error().message());
-        return fail();
-      }
-      if (Error err = checkFileDigest(target, f.SHA256)) {
-        log::Printf("[backup-restore] {}: {}", f.BackupPath, err.message());
-        return fail();
-      }
-      applyModTime(slot->dir, slot->name, f.ModTime);
-      result.FilesVerified++;
-      result.SizeBytes += st->size;
-    }();
-    if (progress) progress(i, n);
-    return Error();
-  });
+  auto* streamer = dynamic_cast<storage::StreamDownloader*>(provider.get());
+  Error walked;
+  {
+    TargetFolders folders(linkRoot);
+    // Small objects are read and hashed on a second thread while the files
+    // before them are written.
+    ReadAhead ahead(
+        *snap->manifest, streamer, [](const SnapshotFile&) { return true; },
+        [](const SnapshotFile& f) { return !checkEntryPaths(f); });
+    ReadAhead::Item item;
+    while (ahead.next(Context::Background(), item) == ReadAhead::Next::Item) {
+      testRestoreOne(item, dirText, folders, streamer, *provider, result);
+      if (progress) progress(item.index, n);
+    }
+    walked = ahead.walkError();
+  }
   if (walked) {
     result.Status = "failed";
     result.Error = wrapf(walked, "invalid manifest JSON: {}", walked.message()).message();

@@ -11,33 +11,34 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "snapshot/result_list.h"
 #include "storage/provider.h"
 
 namespace orvane::snapshot {
 
 struct VerifyResult {
-  std::string SnapshotID;                // "snapshotId"
-  std::string Status;                    // "status": passed, partial or failed
-  int64_t FilesVerified = 0;             // "filesVerified"
-  int64_t FilesFailed = 0;               // "filesFailed"
-  int64_t SizeBytes = 0;                 // "sizeBytes": plain sizes as downloaded
-  int64_t DurationMs = 0;                // "durationMs"
-  std::vector<std::string> FailedFiles;  // "failedFiles", backup paths, left out when empty
-  std::string Error;                     // "error", left out when empty
+  std::string SnapshotID;     // "snapshotId"
+  std::string Status;         // "status": passed, partial or failed
+  int64_t FilesVerified = 0;  // "filesVerified"
+  int64_t FilesFailed = 0;    // "filesFailed"
+  int64_t SizeBytes = 0;      // "sizeBytes": plain sizes as downloaded
+  int64_t DurationMs = 0;     // "durationMs"
+  ResultList FailedFiles;     // "failedFiles", backup paths, left out when empty
+  std::string Error;          // "error", left out when empty
 };
 Json toJson(const VerifyResult& r);
 
 struct TestRestoreResult {
-  std::string SnapshotID;                // "snapshotId"
-  std::string Status;                    // "status": passed, partial or failed
-  int64_t FilesVerified = 0;             // "filesVerified": restored and found on disk
-  int64_t FilesFailed = 0;               // "filesFailed"
-  int64_t SizeBytes = 0;                 // "sizeBytes": on-disk sizes
-  int64_t RestoreTimeSeconds = 0;        // "restoreTimeSeconds", truncated
-  std::string RestorePath;               // "restorePath", always written
-  bool CleanedUp = false;                // "cleanedUp"
-  std::vector<std::string> FailedFiles;  // "failedFiles", backup paths, left out when empty
-  std::string Error;                     // "error", left out when empty
+  std::string SnapshotID;          // "snapshotId"
+  std::string Status;              // "status": passed, partial or failed
+  int64_t FilesVerified = 0;       // "filesVerified": restored and found on disk
+  int64_t FilesFailed = 0;         // "filesFailed"
+  int64_t SizeBytes = 0;           // "sizeBytes": on-disk sizes
+  int64_t RestoreTimeSeconds = 0;  // "restoreTimeSeconds", truncated
+  std::string RestorePath;         // "restorePath", always written
+  bool CleanedUp = false;          // "cleanedUp"
+  ResultList FailedFiles;          // "failedFiles", backup paths, left out when empty
+  std::string Error;               // "error", left out when empty
 };
 Json toJson(const TestRestoreResult& r);
 

@@ -75,6 +75,12 @@ class FdWriter : public FileWriter {
   std::string path_;
 };
 
+// A new file at `name` in the folder `dirFd`, or -1 with errno. O_EXCL with
+// O_NOFOLLOW: whatever stands at the name, a link included, fails it.
+int openNew(int dirFd, const std::string& name) {
+  return ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
 }  // namespace
 
 Result<EntryInfo> statNoFollow(const std::string& path) {
@@ -161,18 +167,22 @@ Error ConfinedDir::Remove(const std::string& name) {
 }
 
 Result<std::unique_ptr<FileWriter>> ConfinedDir::Create(const std::string& name) {
-  if (Error e = Remove(name)) return e;
-  // A link planted after the removal fails the creation instead of
-  // receiving the data.
-  return CreateNew(name);
+  if (Error e = checkEntryName(name)) return e;
+  // Most names are new, so the removal is tried only when something stands
+  // at the name. A link planted after the removal fails the creation
+  // instead of receiving the data.
+  int fd = openNew(impl_->fd, name);
+  if (fd < 0 && errno == EEXIST) {
+    if (Error e = Remove(name)) return e;
+    fd = openNew(impl_->fd, name);
+  }
+  if (fd < 0) return sysError("open", pathOf(name), errno);
+  return std::unique_ptr<FileWriter>(std::make_unique<FdWriter>(fd, pathOf(name)));
 }
 
 Result<std::unique_ptr<FileWriter>> ConfinedDir::CreateNew(const std::string& name) {
   if (Error e = checkEntryName(name)) return e;
-  // O_EXCL with O_NOFOLLOW: whatever stands at the name, a link included,
-  // fails the creation.
-  int fd =
-      ::openat(impl_->fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int fd = openNew(impl_->fd, name);
   if (fd < 0) return sysError("open", pathOf(name), errno);
   return std::unique_ptr<FileWriter>(std::make_unique<FdWriter>(fd, pathOf(name)));
 }

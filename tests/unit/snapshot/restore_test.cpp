@@ -16,6 +16,7 @@
 #include "platform/dirs.h"
 #include "platform/filetime.h"
 #include "platform/platform.h"
+#include "snapshot/read_ahead.h"
 #include "storage/local_provider.h"
 #include "testutil/counting_provider.h"
 #include "testutil/files.h"
@@ -574,6 +575,113 @@ TEST_F(RestoreTest, ResumedFileIsTrustedOnlyWithItsSizeTimeAndKind) {
   EXPECT_FALSE(fs::is_symlink(restoredPath(target, "d/two")));
 }
 
+// A store that streams like the local folder but fails the selected keys.
+class FailingStreamer : public FailingProvider, public storage::StreamDownloader {
+ public:
+  FailingStreamer(std::shared_ptr<storage::LocalProvider> inner, std::set<std::string> failKeys)
+      : FailingProvider(inner, failKeys),
+        local_(std::move(inner)),
+        failKeys_(std::move(failKeys)) {}
+  Error DownloadStream(const std::string& k, const Sink& sink) override {
+    if (failKeys_.count(k)) return Error::New("injected download failure");
+    return local_->DownloadStream(k, sink);
+  }
+
+ private:
+  std::shared_ptr<storage::LocalProvider> local_;
+  std::set<std::string> failKeys_;
+};
+
+// Objects are read ahead on a second thread: what lands, what fails, the
+// order of progress and the finished-file state stay those of one file at
+// a time, with objects too large to read ahead (by the manifest, or by a
+// manifest that understates them) mixed in, and a stop part-way leaves no
+// file after the last one reported and nothing in staging.
+TEST_F(RestoreTest, ReadAheadKeepsOrderFailuresAndStopsWhenCancelled) {
+  auto contentOf = [](int i) {
+    std::string c = "file " + std::to_string(i) + " ";
+    size_t size = (i % 97 == 5) ? kReadAheadFileBytes + 1000 : 10 + static_cast<size_t>(i % 13);
+    while (c.size() < size) c += static_cast<char>('a' + (c.size() * 31 + i) % 26);
+    return c;
+  };
+  const int n = 400;
+  std::vector<Entry> entries;
+  for (int i = 0; i < n; ++i) {
+    entries.push_back(
+        {src("r/d" + std::to_string(i / 50) + "/f" + std::to_string(i)), contentOf(i)});
+  }
+  Snapshot s = putSnapshot(entries);
+  // Entry 50 says it is small but is not; its size is also what a resumed
+  // file is checked against, so put the same content back at that size.
+  const std::string understated = std::string(kReadAheadFileBytes * 2, 'u');
+  {
+    fs::path local = base_ / "upload.tmp";
+    writeFile(local, understated);
+    ASSERT_FALSE(provider_->Upload(local.string(), s.Files[50].BackupPath));
+    s.Files[50].SHA256 = hexEncode(*platform::sha256File(local.string()));
+    s.Files[50].Size = 20;
+    writeFile(base_ / "manifest.tmp", encodeManifest(s));
+    ASSERT_FALSE(provider_->Upload((base_ / "manifest.tmp").string(), manifestKey(id_)));
+  }
+  writeFile(base_ / "other.tmp", "other content");
+  ASSERT_FALSE(provider_->Upload((base_ / "other.tmp").string(), s.Files[150].BackupPath));
+  auto failing = std::make_shared<FailingStreamer>(
+      provider_, std::set<std::string>{s.Files[100].BackupPath, s.Files[201].BackupPath});
+  const fs::path target = base_ / "target";
+  auto landed = [&](int i) {
+    return restoredPath(target, "r/d" + std::to_string(i / 50) + "/f" + std::to_string(i));
+  };
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  RestoreOutcome first = restore(failing, target.string(), {}, ctx, [&](const Progress& p) {
+    if (p.message == "restored: " + s.Files[300].SourcePath) cancel();
+  });
+  ASSERT_FALSE(first.err) << first.err.message();
+  const RestoreResult& r = *first.result;
+  EXPECT_EQ(r.Status, "partial");
+  EXPECT_EQ(r.Error, "operation cancelled: context canceled");
+  EXPECT_EQ(r.FilesRestored, 301 - 3);
+  EXPECT_EQ(r.FilesFailed, 3);
+  EXPECT_EQ(r.FailedFiles,
+            (std::vector<std::string>{s.Files[100].SourcePath, s.Files[150].SourcePath,
+                                      s.Files[201].SourcePath}));
+  std::vector<std::string> want{"restoring 400 files"};
+  for (int i = 0; i <= 300; ++i) {
+    if (i != 100 && i != 150 && i != 201) want.push_back("restored: " + s.Files[i].SourcePath);
+  }
+  EXPECT_EQ(messages(), want);
+  for (int i = 0; i < n; ++i) {
+    bool restored = i <= 300 && i != 100 && i != 150 && i != 201;
+    ASSERT_EQ(fs::exists(landed(i)), restored) << i;
+    if (restored) {
+      EXPECT_EQ(readFile(landed(i)), i == 50 ? understated : contentOf(i)) << i;
+    }
+  }
+  std::vector<std::string> staged;
+  for (const auto& e : fs::directory_iterator(r.StagingDir)) {
+    staged.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(staged, std::vector<std::string>{"resume-state.json"});
+  auto state = LoadResumeState(r.StagingDir);
+  ASSERT_TRUE(state.ok() && state->has_value());
+  EXPECT_EQ((*state)->CompletedFiles.size(), 298u);
+
+  // The rest, resumed: entry 50 is not the manifest's size, so it comes again.
+  RestoreOutcome second = restore(provider_, target.string());
+  ASSERT_FALSE(second.err) << second.err.message();
+  EXPECT_EQ(second.result->Status, "partial");  // entry 150 is still damaged
+  EXPECT_EQ(second.result->FailedFiles, std::vector<std::string>{s.Files[150].SourcePath});
+  EXPECT_EQ(second.result->FilesRestored, n - 1);
+  int skipped = 0;
+  for (const auto& m : messages()) skipped += m.rfind("skipped (resumed): ", 0) == 0;
+  EXPECT_EQ(skipped, 297);
+  for (int i = 0; i < n; ++i) {
+    if (i != 150) {
+      EXPECT_EQ(readFile(landed(i)), i == 50 ? understated : contentOf(i)) << i;
+    }
+  }
+}
+
 TEST(RestorePaths, SourcePathUnderRoot) {
   struct Case {
     std::string in, want;
@@ -706,6 +814,89 @@ TEST(RestoreFiles, ResumeStateAndCopyFallback) {
     EXPECT_EQ(readFile(dir / "victim"), "precious");
   }
 
+  platform::removeAll(dir.string());
+}
+
+// The saved state is read as a stream of events; what it yields, and every
+// refusal, are those of decoding it as one document.
+TEST(RestoreFiles, ResumeStateIsDecodedAsOneDocumentWouldBe) {
+  fs::path dir = platform::uniqueTempName(fs::temp_directory_path(), "orvane-restore-test-*");
+  fs::create_directories(dir);
+  const std::string field = "decode resume state: json: cannot unmarshal into field ResumeState.";
+  struct Case {
+    std::string text;
+    std::string error;  // prefix of the error; empty: loads
+    std::map<std::string, bool> files;
+    std::string id;
+    int64_t bytes;
+  };
+  const std::vector<Case> cases = {
+      {R"({"snapshotId":"s","completedFiles":{"a":true,"b":false},"bytesRestored":7})",
+       "",
+       {{"a", true}, {"b", false}},
+       "s",
+       7},
+      {"null", "", {}, "", 0},
+      {R"({"snapshotId":null,"completedFiles":null,"bytesRestored":null,"extra":[{"x":[1]}]})",
+       "",
+       {},
+       "",
+       0},
+      // Later duplicates replace earlier members, of the document and of
+      // the finished files alike.
+      {R"({"completedFiles":{"old":true},"snapshotId":"a","snapshotId":"b",)"
+       R"("completedFiles":{"k":true,"j":true,"k":false},"bytesRestored":1,"bytesRestored":2})",
+       "",
+       {{"j", true}, {"k", false}},
+       "b",
+       2},
+      {R"({"completedFiles":{"x":1},"completedFiles":{"y":true}})", "", {{"y", true}}, "", 0},
+      {R"({"bytesRestored":18446744073709551615})", "", {}, "", -1},
+      {"[]",
+       "decode resume state: json: cannot unmarshal non-object into value of type ResumeState",
+       {},
+       "",
+       0},
+      {R"("text")", "decode resume state: json: cannot unmarshal non-object", {}, "", 0},
+      {R"({"snapshotId":5})", field + "snapshotId of type string", {}, "", 0},
+      {R"({"completedFiles":[]})", field + "completedFiles of type map[string]bool", {}, "", 0},
+      {R"({"completedFiles":{"a":true,"b":"yes"}})",
+       field + "completedFiles of type bool",
+       {},
+       "",
+       0},
+      {R"({"completedFiles":{"a":{"b":true}}})", field + "completedFiles of type bool", {}, "", 0},
+      {R"({"bytesRestored":1.5})", field + "bytesRestored of type int64", {}, "", 0},
+      // The first field in order is reported; a syntax error before any.
+      {R"({"bytesRestored":"x","snapshotId":1})", field + "snapshotId of type string", {}, "", 0},
+      {R"({"snapshotId":1,"completedFiles":{"a":true})",
+       "decode resume state: [json.exception",
+       {},
+       "",
+       0},
+      {R"({"completedFiles":{}} trailing)", "decode resume state: [json.exception", {}, "", 0},
+      {std::string(200, '[') + std::string(200, ']'),
+       "decode resume state: json: nesting deeper than 128 levels",
+       {},
+       "",
+       0},
+      {R"({"x":)" + std::string(127, '[') + std::string(127, ']') + "}", "", {}, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 120));
+    writeFile(dir / "resume-state.json", c.text);
+    auto got = LoadResumeState(dir.string());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message();
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->CompletedFiles, c.files);
+    EXPECT_EQ((*got)->SnapshotID, c.id);
+    EXPECT_EQ((*got)->BytesRestored, c.bytes);
+  }
   platform::removeAll(dir.string());
 }
 

@@ -216,6 +216,40 @@ TEST_F(VerifyTest, TestRestoreRestoresWithTimesAndRemovesItsFolder) {
   EXPECT_EQ(names(tmp_), std::vector<std::string>{"orvane-restore-test"});
 }
 
+// Damaged objects fail their own files, whether the store hands over the
+// content as a stream (the local folder) or downloads it by name.
+TEST_F(VerifyTest, TestRestoreChecksEveryFileStreamedOrDownloadedByName) {
+  std::string big(150000, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919) % 26);
+  Snapshot s = addSnapshot({{"/data/ok.txt", "fine"},
+                            {"/data/other.txt", "will hold other content"},
+                            {"/data/cut.bin", big},
+                            {"/data/gone.txt", "removed from the store"},
+                            {"/data/last.txt", "also fine"}});
+  fs::path other = root_ / "src" / "other";
+  writeFile(other, "not what was backed up");
+  ASSERT_FALSE(provider_->Upload(other.string(), s.Files[1].BackupPath));
+  std::string gz = testutil::readFile(stored(s.Files[2].BackupPath));
+  writeFile(stored(s.Files[2].BackupPath), gz.substr(0, gz.size() / 2));
+  fs::remove(stored(s.Files[3].BackupPath));
+
+  for (bool streamed : {true, false}) {
+    SCOPED_TRACE(streamed ? "streamed" : "by name");
+    storage::ProviderPtr store = provider_;
+    if (!streamed) store = std::make_shared<testutil::CountingProvider>(provider_);
+    TestRestoreResult r = TestRestore(store, s.ID, nullptr);
+    EXPECT_EQ(r.Status, "partial");
+    EXPECT_EQ(r.FilesVerified, 2);
+    EXPECT_EQ(r.FilesFailed, 3);
+    EXPECT_EQ(r.SizeBytes, 4 + 9);
+    EXPECT_EQ(r.FailedFiles, (std::vector<std::string>{s.Files[1].BackupPath, s.Files[2].BackupPath,
+                                                       s.Files[3].BackupPath}));
+    EXPECT_TRUE(r.CleanedUp);
+    EXPECT_EQ(names(tmp_), std::vector<std::string>{"orvane-restore-test"});
+    EXPECT_TRUE(names(testRestoreRoot()).empty());
+  }
+}
+
 TEST_F(VerifyTest, TestRestoreNeverWritesOutsideItsFolder) {
   Snapshot s = addSnapshot(
       {{"/data/ok.txt", "fine"}, {"../../escape.txt", "out"}, {"C:\\..\\..\\sibling.txt", "out"}});
