@@ -179,4 +179,6 @@ fi
 cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DORVANE_WERROR=ON -DCMAKE_UNITY_BUILD=ON >/dev/null
+started=$SECONDS
 cmake --build build-win -j"$(nproc)"
+log "cross-build took $((SECONDS - started)) s"

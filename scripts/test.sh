@@ -8,10 +8,21 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Each phase reports its wall time, so a slow run shows where it went.
+phase_started=$SECONDS
+run_started=$SECONDS
+phase_done() {
+  echo "test.sh: $1 took $((SECONDS - phase_started)) s" >&2
+  phase_started=$SECONDS
+}
+
 scripts/install-deps.sh
+phase_done "install-deps"
 scripts/format.sh --check
+phase_done "format check"
 # Batched (unity) compilation: a test run builds from scratch on CI.
 dir=$(scripts/build.sh "$@" --unity | tail -n 1)
+phase_done "build"
 
 # Every test server must run here: tests that would skip without one fail.
 export CI="${CI:-true}"
@@ -19,7 +30,10 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 ctest --test-dir "$dir" --output-on-failure -j2 --timeout 300
+phase_done "ctest"
 
 if [ $# -eq 0 ] && [ "${ORVANE_SKIP_WINDOWS:-0}" != 1 ]; then
   scripts/test-windows.sh
+  phase_done "Windows build and tests"
 fi
+echo "test.sh: all done in $((SECONDS - run_started)) s" >&2
