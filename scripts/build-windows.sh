@@ -105,8 +105,10 @@ configure_dep() {
 }
 
 build_dep() {
+  local started=$SECONDS
   quiet "$work/$1-build.log" cmake --build "$work/$1-build" -j"$(nproc)"
   quiet "$work/$1-install.log" cmake --install "$work/$1-build"
+  log "$1 built in $((SECONDS - started)) s"
 }
 
 # libdeflate up to 1.14 builds with its own Makefile, which knows MinGW by
@@ -120,11 +122,13 @@ build_libdeflate() {
     build_dep libdeflate
     return
   fi
+  local started=$SECONDS
   quiet "$work/libdeflate-build.log" make -C "$src" -j"$(nproc)" \
     CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-ar DISABLE_SHARED=1 libdeflatestatic.lib
   install -d "$prefix/include" "$prefix/lib"
   install -m644 "$src/libdeflate.h" "$prefix/include/libdeflate.h"
   install -m644 "$src/libdeflatestatic.lib" "$prefix/lib/libdeflate.a"
+  log "libdeflate built in $((SECONDS - started)) s"
 }
 
 build_deps() {
@@ -134,11 +138,12 @@ build_deps() {
   trap 'rm -rf "$work"' EXIT
   cd "$work"
 
-  local yaml_src curl_src fmt_src deflate_src
+  local yaml_src curl_src fmt_src deflate_src started=$SECONDS
   yaml_src=$(fetch_source "$yaml_source")
   curl_src=$(fetch_source "$curl_source")
   fmt_src=$(fetch_source "$fmt_source")
   deflate_src=$(fetch_source "$deflate_source")
+  log "sources fetched in $((SECONDS - started)) s"
 
   # libcurl's configure step runs its checks one at a time for a minute or
   # two: known results are given where they apply, and it runs beside the
@@ -169,7 +174,9 @@ build_deps() {
   configure_dep fmt "$fmt_src" -DFMT_TEST=OFF -DFMT_DOC=OFF -DBUILD_SHARED_LIBS=OFF
   build_dep fmt
   build_libdeflate "$deflate_src"
+  started=$SECONDS
   wait "$curl_configure"
+  log "libcurl configured (waited $((SECONDS - started)) s)"
   build_dep curl
 
   echo "$key" >"$prefix/.complete"
@@ -199,10 +206,11 @@ if [ -f build-win/CMakeCache.txt ] &&
 fi
 # -O2: GCC 12's -O3 inlining gives false -Wrestrict warnings in std::string.
 # Unity (batched) compilation takes about half the CPU time of one file at a
-# time.
+# time; the test programs' own code at -O1 about half of theirs again.
 cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DORVANE_WERROR=ON -DCMAKE_UNITY_BUILD=ON >/dev/null
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DORVANE_WERROR=ON -DCMAKE_UNITY_BUILD=ON \
+  -DORVANE_TEST_OPTIMIZE=-O1 >/dev/null
 started=$SECONDS
 cmake --build build-win -j"$(nproc)"
 log "cross-build took $((SECONDS - started)) s"
