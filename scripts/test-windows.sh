@@ -59,8 +59,7 @@ done
 
 failed=0
 started=$SECONDS
-# The unit and the integration tests run side by side, one wine process each.
-ctest --test-dir build-win --output-on-failure --timeout 600 -j2 || failed=1
+ctest --test-dir build-win --output-on-failure --timeout 600 || failed=1
 echo "test-windows: ctest under wine took $((SECONDS - started)) s" >&2
 
 # The agent console spawns the helper and runs the whole session.
