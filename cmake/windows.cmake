@@ -1,7 +1,7 @@
 # Libraries for the Windows cross build (included from the top-level
 # CMakeLists.txt when WIN32).
 #
-# yaml-cpp, fmt, libcurl and GoogleTest come from the prefix that
+# yaml-cpp, fmt, libcurl, libdeflate and GoogleTest come from the prefix that
 # scripts/build-windows.sh builds (CMAKE_PREFIX_PATH); zlib from the MinGW
 # sysroot. nlohmann-json and CLI11 are header-only, taken from Debian's
 # headers through a folder of symlinks: their Debian CMake files add

@@ -2,13 +2,14 @@
 # Cross-builds the Windows binaries with MinGW-w64 into build-win/:
 # bin/orvane-backup.exe, bin/orvane-agentctl.exe and the test programs.
 #
-# The Windows builds of yaml-cpp, libcurl (static, Schannel, zlib), fmt and
-# GoogleTest are made once per machine into a prefix outside the repository,
-# named after the versions that go into it, and reused while it exists:
+# The Windows builds of yaml-cpp, libcurl (static, Schannel, zlib), fmt,
+# libdeflate (static) and GoogleTest are made once per machine into a prefix
+# outside the repository, named after the versions that go into it, and
+# reused while it exists:
 #   ${ORVANE_WIN_DEPS_ROOT:-/var/cache/orvane-win-deps}/<versions>
-# (under ~/.cache when /var/cache is not writable). yaml-cpp, libcurl and fmt
-# are built from Debian's source packages of the versions the Linux build
-# uses; GoogleTest from Debian's googletest sources.
+# (under ~/.cache when /var/cache is not writable). yaml-cpp, libcurl, fmt
+# and libdeflate are built from Debian's source packages of the versions the
+# Linux build uses; GoogleTest from Debian's googletest sources.
 #
 # Usage: scripts/build-windows.sh      (installs what is missing with apt)
 set -euo pipefail
@@ -26,7 +27,8 @@ installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install o
 packages=(
   cmake ninja-build dpkg-dev
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest
-  nlohmann-json3-dev libcli11-dev libfmt-dev libyaml-cpp-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libcli11-dev libfmt-dev libyaml-cpp-dev libcurl4-openssl-dev libdeflate-dev
+  make
 )
 missing=()
 for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
@@ -42,9 +44,10 @@ source_of() { dpkg-query -W -f='${source:Package}=${source:Version}' "$1"; }
 yaml_source=$(source_of libyaml-cpp-dev)
 curl_source=$(source_of libcurl4-openssl-dev)
 fmt_source=$(source_of libfmt-dev)
+deflate_source=$(source_of libdeflate-dev)
 # Bump when the way the dependencies are built changes.
-recipe=3
-key="${yaml_source}_${curl_source}_${fmt_source}_googletest=$(version googletest)"
+recipe=4
+key="${yaml_source}_${curl_source}_${fmt_source}_${deflate_source}_googletest=$(version googletest)"
 key+="_gcc=$(version g++-mingw-w64-x86-64-posix)_zlib=$(version libz-mingw-w64-dev)_r${recipe}"
 key=$(printf '%s' "$key" | tr -c 'A-Za-z0-9._=-' '_')
 
@@ -102,8 +105,30 @@ configure_dep() {
 }
 
 build_dep() {
+  local started=$SECONDS
   quiet "$work/$1-build.log" cmake --build "$work/$1-build" -j"$(nproc)"
   quiet "$work/$1-install.log" cmake --install "$work/$1-build"
+  log "$1 built in $((SECONDS - started)) s"
+}
+
+# libdeflate up to 1.14 builds with its own Makefile, which knows MinGW by
+# the compiler's target: only the static library (libdeflatestatic.lib), put
+# into the prefix under the name the linker looks for. Later versions come
+# with a CMake build.
+build_libdeflate() {
+  local src=$1
+  if [ -f "$src/CMakeLists.txt" ]; then
+    configure_dep libdeflate "$src" -DLIBDEFLATE_BUILD_SHARED_LIB=OFF -DLIBDEFLATE_BUILD_GZIP=OFF
+    build_dep libdeflate
+    return
+  fi
+  local started=$SECONDS
+  quiet "$work/libdeflate-build.log" make -C "$src" -j"$(nproc)" \
+    CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-ar DISABLE_SHARED=1 libdeflatestatic.lib
+  install -d "$prefix/include" "$prefix/lib"
+  install -m644 "$src/libdeflate.h" "$prefix/include/libdeflate.h"
+  install -m644 "$src/libdeflatestatic.lib" "$prefix/lib/libdeflate.a"
+  log "libdeflate built in $((SECONDS - started)) s"
 }
 
 build_deps() {
@@ -113,10 +138,12 @@ build_deps() {
   trap 'rm -rf "$work"' EXIT
   cd "$work"
 
-  local yaml_src curl_src fmt_src
+  local yaml_src curl_src fmt_src deflate_src started=$SECONDS
   yaml_src=$(fetch_source "$yaml_source")
   curl_src=$(fetch_source "$curl_source")
   fmt_src=$(fetch_source "$fmt_source")
+  deflate_src=$(fetch_source "$deflate_source")
+  log "sources fetched in $((SECONDS - started)) s"
 
   # libcurl's configure step runs its checks one at a time for a minute or
   # two: known results are given where they apply, and it runs beside the
@@ -127,7 +154,8 @@ build_deps() {
     $(version g++-mingw-w64-x86-64-posix) == 12.2.0-* ]]; then
     curl_checks=(-C "$repo/cmake/curl-mingw-checks.cmake")
   fi
-  log "libcurl (static, Schannel, zlib), yaml-cpp, fmt, GoogleTest: $curl_source $yaml_source $fmt_source"
+  log "libcurl (static, Schannel, zlib), yaml-cpp, fmt, libdeflate, GoogleTest:" \
+    "$curl_source $yaml_source $fmt_source $deflate_source"
   configure_dep curl "$curl_src" "${curl_checks[@]}" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF \
     -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DPICKY_COMPILER=OFF -DCMAKE_UNITY_BUILD=ON \
     -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
@@ -145,7 +173,10 @@ build_deps() {
   # A compiled fmt: header-only fmt costs every file that includes it.
   configure_dep fmt "$fmt_src" -DFMT_TEST=OFF -DFMT_DOC=OFF -DBUILD_SHARED_LIBS=OFF
   build_dep fmt
+  build_libdeflate "$deflate_src"
+  started=$SECONDS
   wait "$curl_configure"
+  log "libcurl configured (waited $((SECONDS - started)) s)"
   build_dep curl
 
   echo "$key" >"$prefix/.complete"
@@ -175,8 +206,11 @@ if [ -f build-win/CMakeCache.txt ] &&
 fi
 # -O2: GCC 12's -O3 inlining gives false -Wrestrict warnings in std::string.
 # Unity (batched) compilation takes about half the CPU time of one file at a
-# time.
+# time; the test programs' own code at -O1 about half of theirs again.
 cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DORVANE_WERROR=ON -DCMAKE_UNITY_BUILD=ON >/dev/null
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DORVANE_WERROR=ON -DCMAKE_UNITY_BUILD=ON \
+  -DORVANE_TEST_OPTIMIZE=-O1 >/dev/null
+started=$SECONDS
 cmake --build build-win -j"$(nproc)"
+log "cross-build took $((SECONDS - started)) s"

@@ -5,7 +5,9 @@
 # build-tsan/. --unity compiles the sources in batches (about half the CPU
 # time, for CI) into a folder of its own with a "-unity" suffix; its
 # compile_commands.json names the batches, so build/ keeps the one that
-# clang-tidy and editors use.
+# clang-tidy and editors use. That CI build also keeps only line tables as
+# debug information and compiles the test programs' own code at -O1, which
+# together take about a third off its time; the product code stays at -O2.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,10 +29,15 @@ case "$sanitize" in
   *) echo "build.sh: --sanitize must be address or thread" >&2; exit 2 ;;
 esac
 
-[ "$unity" = ON ] && dir="$dir-unity"
+ci_flags=()
+if [ "$unity" = ON ]; then
+  dir="$dir-unity"
+  ci_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DORVANE_TEST_OPTIMIZE=-O1)
+fi
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DORVANE_WERROR=ON -DORVANE_SANITIZE="$sanitize" -DCMAKE_UNITY_BUILD="$unity" >/dev/null
+  -DORVANE_WERROR=ON -DORVANE_SANITIZE="$sanitize" -DCMAKE_UNITY_BUILD="$unity" \
+  "${ci_flags[@]}" >/dev/null
 # Build output goes to stderr: stdout carries only the folder, for callers.
 cmake --build "$dir" -j"$(nproc)" >&2
 [ "$unity" = ON ] || ln -sf "$dir/compile_commands.json" compile_commands.json

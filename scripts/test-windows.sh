@@ -8,7 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+started=$SECONDS
 scripts/build-windows.sh
+echo "test-windows: build took $((SECONDS - started)) s" >&2
 
 missing=()
 for p in wine64 wine; do
@@ -56,7 +58,9 @@ for exe in "$bin/orvane-backup.exe" "$bin/orvane-agentctl.exe"; do
 done
 
 failed=0
+started=$SECONDS
 ctest --test-dir build-win --output-on-failure --timeout 600 || failed=1
+echo "test-windows: ctest under wine took $((SECONDS - started)) s" >&2
 
 # The agent console spawns the helper and runs the whole session.
 echo "== orvane-agentctl.exe: spawn the helper, handshake, ping, shutdown"

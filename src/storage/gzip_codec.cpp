@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -75,8 +76,63 @@ Error zlibError(const char* what, int code, const z_stream& zs) {
 // default level does, at about twice its speed.
 constexpr int kLevel = 5;
 
-struct CompressorFree {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+// Compressors and decompressors are kept for reuse: a compressor's tables
+// cost more to set up than a small file costs to compress. They are pooled
+// rather than kept one per thread because MinGW runs the destructors of
+// thread_local objects after the thread's storage for them is freed. The
+// pool holds at most one per thread that ever used one at the same time.
+template <typename T, void (*Free)(T*)>
+class Pool {
+ public:
+  // One object taken from the pool, back in it when the lease ends; get()
+  // is null when allocating failed.
+  class Lease {
+   public:
+    Lease(Pool& pool, T* item) : pool_(pool), item_(item) {}
+    ~Lease() {
+      if (item_ != nullptr) pool_.give(item_);
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    T* get() const { return item_; }
+
+   private:
+    Pool& pool_;
+    T* item_;
+  };
+
+  explicit Pool(T* (*alloc)()) : alloc_(alloc) {}
+  ~Pool() {
+    for (T* item : idle_) Free(item);
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  Lease take() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        T* item = idle_.back();
+        idle_.pop_back();
+        return {*this, item};
+      }
+    }
+    return {*this, alloc_()};
+  }
+
+ private:
+  void give(T* item) {
+    std::lock_guard<std::mutex> lock(mu_);
+    try {
+      idle_.push_back(item);
+    } catch (const std::bad_alloc&) {
+      Free(item);
+    }
+  }
+
+  T* (*alloc_)();
+  std::mutex mu_;
+  std::vector<T*> idle_;
 };
 
 // Members shorter than this are compressed at kSmallLevel: level 5 clears
@@ -86,17 +142,21 @@ struct CompressorFree {
 constexpr size_t kSmallInput = size_t{8} * 1024;
 constexpr int kSmallLevel = 1;
 
-// One compressor of each level per thread, kept for the thread's life:
-// their tables cost more to set up than a small file costs to compress.
-libdeflate_compressor* threadCompressor(size_t inputLength) {
-  if (inputLength < kSmallInput) {
-    thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> small(
-        libdeflate_alloc_compressor(kSmallLevel));
-    return small.get();
-  }
-  thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> c(
-      libdeflate_alloc_compressor(kLevel));
-  return c.get();
+libdeflate_compressor* allocCompressor() { return libdeflate_alloc_compressor(kLevel); }
+libdeflate_compressor* allocSmallCompressor() { return libdeflate_alloc_compressor(kSmallLevel); }
+using CompressorPool = Pool<libdeflate_compressor, libdeflate_free_compressor>;
+using DecompressorPool = Pool<libdeflate_decompressor, libdeflate_free_decompressor>;
+
+// The compressors for a member of `inputLength` bytes.
+CompressorPool& compressors(size_t inputLength) {
+  static CompressorPool small(allocSmallCompressor);
+  static CompressorPool normal(allocCompressor);
+  return inputLength < kSmallInput ? small : normal;
+}
+
+DecompressorPool& decompressors() {
+  static DecompressorPool pool(libdeflate_alloc_decompressor);
+  return pool;
 }
 #endif
 
@@ -117,7 +177,8 @@ Error encodeMember(Chunk& c, const std::vector<uint8_t>& header) {
   c.out = header;
   size_t at = c.out.size();
 #ifdef ORVANE_HAVE_LIBDEFLATE
-  libdeflate_compressor* comp = threadCompressor(c.inLen);
+  auto lease = compressors(c.inLen).take();
+  libdeflate_compressor* comp = lease.get();
   if (comp == nullptr) return Error::New("gzip: out of memory");
   c.out.resize(at + libdeflate_deflate_compress_bound(comp, c.inLen) + 8);
   size_t n = libdeflate_deflate_compress(comp, data, c.inLen, c.out.data() + at, c.out.size() - at);
@@ -481,7 +542,8 @@ class Expander {
 #ifdef ORVANE_HAVE_LIBDEFLATE
     // libdeflate skips a header checksum that zlib checks.
     if (in_.size() < 4 || (in_.data()[3] & kFlagHeaderCrc) != 0) return false;
-    libdeflate_decompressor* dec = threadDecompressor();
+    auto lease = decompressors().take();
+    libdeflate_decompressor* dec = lease.get();
     if (dec == nullptr) return false;
     for (;;) {
       size_t used = 0;
@@ -548,18 +610,6 @@ class Expander {
       if (r == Z_STREAM_END) return {};
     }
   }
-
-#ifdef ORVANE_HAVE_LIBDEFLATE
-  struct DecompressorFree {
-    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
-  };
-
-  static libdeflate_decompressor* threadDecompressor() {
-    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(
-        libdeflate_alloc_decompressor());
-    return d.get();
-  }
-#endif
 
   Window in_;
   WriteBehind out_;
