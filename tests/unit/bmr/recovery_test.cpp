@@ -42,6 +42,7 @@ class Recovery : public ::testing::Test {
   }
   void TearDown() override { recoveryRunFn() = RunRecoveryContext; }
 
+  // Skips the test without a server; the caller returns when IsSkipped().
   void needServer() {
     if (!server_) GTEST_SKIP() << why_;
   }
@@ -140,6 +141,7 @@ TEST_F(Recovery, EveryFileFailingAndWindowsPathsOnThisSystem) {
 
 TEST_F(Recovery, WholeRunReportsTheOutcome) {
   needServer();
+  if (IsSkipped()) return;
   threeFiles();
   const std::string token = "tok-run-3f81a2";
   RecoveryConfig cfg = serveLocal(token, "snap-3");
@@ -164,6 +166,7 @@ TEST_F(Recovery, StoredSystemStateIsPutBackBeforeTheFiles) {
   GTEST_SKIP() << "the recording tools are shell scripts";
 #endif
   needServer();
+  if (IsSkipped()) return;
   threeFiles();
   snapshot::SystemStateStep capture;
   capture.stagingDir = (dir_ / "capture").string();
@@ -200,6 +203,7 @@ TEST_F(Recovery, StoredSystemStateIsPutBackBeforeTheFiles) {
 
 TEST_F(Recovery, ValidationNeverChangesTheStatus) {
   needServer();
+  if (IsSkipped()) return;
   testutil::writeSnapshot(store_, "snap-v", {{local(dir_ / "v.txt"), "v"}});
   const std::string token = "tok-validate-0b";
   server_->Register(
@@ -222,6 +226,7 @@ TEST_F(Recovery, ValidationNeverChangesTheStatus) {
 
 TEST_F(Recovery, CancellationAndProviderFailuresAreStillReported) {
   needServer();
+  if (IsSkipped()) return;
   testutil::writeSnapshot(store_, "snap-c", {{local(dir_ / "c.txt"), "c"}});
   const std::string token = "tok-cancel-61";
   server_->Register(
@@ -269,6 +274,7 @@ TEST_F(Recovery, CancellationAndProviderFailuresAreStillReported) {
 
 TEST_F(Recovery, FailedReportAfterSuccessAndTheTokenNeverShows) {
   needServer();
+  if (IsSkipped()) return;
   testutil::writeSnapshot(store_, "snap-r", {{local(dir_ / "r.txt"), "r"}});
   const std::string token = "tok-secret-report-d44e";
   server_->Register(
