@@ -418,20 +418,19 @@ h_fps=$(awk -v n="$SMALL_FILES" -v s="$(get small "helper backup" 3)" 'BEGIN { p
 r_fps=$(awk -v n="$SMALL_FILES" -v s="$(get small "restic backup" 3)" 'BEGIN { printf "%.0f", n / s }')
 echo "small files backup >= 1.2x restic files/s: helper $h_fps, restic $r_fps -> $(verdict \
   "$(awk -v a="$h_fps" -v b="$r_fps" 'BEGIN { print (a >= 1.2 * b) ? 1 : 0 }')")"
-# at_most A B LIMIT: met when A / B <= LIMIT (times, sizes).
-at_most() { verdict "$(awk -v a="$1" -v b="$2" -v l="$3" 'BEGIN { print (b > 0 && a / b <= l) ? 1 : 0 }')"; }
-echo "small files restore within 1/1.2 of restic's time: helper $(get small "helper restore" 3) s," \
-  "restic $(get small "restic restore" 3) s -> $(at_most "$(get small "helper restore" 3)" \
-    "$(get small "restic restore" 3)" 0.8333)"
-echo "large file backup within restic's time: helper $(get large "helper backup" 3) s," \
-  "restic $(get large "restic backup" 3) s -> $(at_most "$(get large "helper backup" 3)" \
-    "$(get large "restic backup" 3)" 1.0)"
-echo "large file restore within restic's time: helper $(get large "helper restore" 3) s," \
-  "restic $(get large "restic restore" 3) s -> $(at_most "$(get large "helper restore" 3)" \
-    "$(get large "restic restore" 3)" 1.0)"
-echo "large file stored within 5% of gzip -6 (tar czf): helper $(get large "helper backup" 6) bytes," \
-  "tar.gz $(get large "tar czf" 6) bytes -> $(at_most "$(get large "helper backup" 6)" \
-    "$(get large "tar czf" 6)" 1.05)"
+# within LABEL SET STEP OTHER COL UNIT LIMIT: met when the helper's STEP
+# figure in column COL is at most LIMIT times OTHER's (times, sizes).
+within() {
+  local a b
+  a=$(get "$2" "$3" "$5")
+  b=$(get "$2" "$4" "$5")
+  echo "$1: helper $a $6, $4 $b $6 -> $(verdict \
+    "$(awk -v a="$a" -v b="$b" -v l="$7" 'BEGIN { print (b > 0 && a / b <= l) ? 1 : 0 }')")"
+}
+within "small files restore within 1/1.2 of restic's time" small "helper restore" "restic restore" 3 s 0.8333
+within "large file backup within restic's time" large "helper backup" "restic backup" 3 s 1.0
+within "large file restore within restic's time" large "helper restore" "restic restore" 3 s 1.0
+within "large file stored within 5% of gzip -6" large "helper backup" "tar czf" 6 bytes 1.05
 h_mbs=$(awk -v b="$BIG_BYTES" -v s="$(get large "helper backup" 3)" 'BEGIN { printf "%.1f", b / 1048576 / s }')
 g_mbs=$(awk -v b="$BIG_BYTES" -v s="$(get large "gzip -6 (1 core)" 3)" 'BEGIN { printf "%.1f", b / 1048576 / s }')
 echo "large file >= gzip -6 on one core: helper $h_mbs MiB/s, gzip $g_mbs MiB/s -> $(verdict \
