@@ -273,7 +273,10 @@ TEST(PlaceOnVolumeTest, PathsStayBelowTheRoot) {
       {"C:\\dir\\COM1 .log", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(placeOnVolume(root, c.source), c.place) << c.source;
+    // The place in this platform's own spelling ("\\vol\\E\\..." on Windows).
+    const std::string want =
+        *c.place ? std::filesystem::path(c.place).lexically_normal().string() : std::string();
+    EXPECT_EQ(placeOnVolume(root, c.source), want) << c.source;
   }
 }
 
