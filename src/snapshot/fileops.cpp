@@ -144,16 +144,8 @@ Error placeDownload(storage::BackupProvider& provider, const SnapshotFile& f,
   // moved, so that what is checked is what is placed.
   std::optional<std::string> streamedDigest;
   if (streamer != nullptr) {
-    platform::FileWriter& out = *fresh->out;
-    auto digest = streamWithDigest(*streamer, f.BackupPath, [&](const char* data, size_t n) {
-      if (stopped()) return kErrPlacementStopped;
-      return out.Write(std::string_view(data, n));
-    });
-    Error closed = out.Close();
-    if (!digest.ok()) {
-      return drop(is(digest.error(), kErrPlacementStopped) ? kErrPlacementStopped : digest.error());
-    }
-    if (closed) return drop(closed);
+    auto digest = streamToFile(*streamer, f.BackupPath, *fresh->out, stopWhenDone);
+    if (!digest.ok()) return drop(digest.error());
     streamedDigest = std::move(*digest);
   } else {
     if (Error e = fresh->out->Close()) return drop(e);
@@ -191,11 +183,15 @@ Result<std::pair<platform::ConfinedDir*, std::string>> TargetFolders::parentOf(
 }
 
 Result<std::string> streamToFile(storage::StreamDownloader& store, const std::string& key,
-                                 platform::FileWriter& out) {
-  auto digest = streamWithDigest(
-      store, key, [&](const char* data, size_t n) { return out.Write(std::string_view(data, n)); });
+                                 platform::FileWriter& out, const Context* stopWhenDone) {
+  auto digest = streamWithDigest(store, key, [&](const char* data, size_t n) {
+    if (stopWhenDone != nullptr && stopWhenDone->done()) return kErrPlacementStopped;
+    return out.Write(std::string_view(data, n));
+  });
   Error closed = out.Close();
-  if (!digest.ok()) return digest.error();
+  if (!digest.ok()) {
+    return is(digest.error(), kErrPlacementStopped) ? kErrPlacementStopped : digest.error();
+  }
   if (closed) return closed;
   return digest;
 }

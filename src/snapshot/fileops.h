@@ -30,6 +30,20 @@ std::string tempDir();
 
 Error mkdirAll(const std::string& dir);
 void removeQuietly(const std::string& path);
+
+// Removes the file at `path` (quietly) when it goes out of scope.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  ~RemoveOnExit() { removeQuietly(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 Result<std::string> readWholeFile(const std::string& path);
 // Creates (or truncates) an empty file.
 Error createEmptyFile(const std::string& path);
@@ -78,8 +92,9 @@ class TargetFolders {
 
 // Streams the object at `key` from `store` into `out` and closes it; gives
 // the SHA-256 (lower-case hex) of the bytes written, or the first error of
-// the store, a write or the close.
+// the store, a write or the close. With `stopWhenDone`, a context done
+// before a block is written ends it with kErrPlacementStopped.
 Result<std::string> streamToFile(storage::StreamDownloader& store, const std::string& key,
-                                 platform::FileWriter& out);
+                                 platform::FileWriter& out, const Context* stopWhenDone = nullptr);
 
 }  // namespace orvane::snapshot::fileops

@@ -72,20 +72,11 @@ Error writeListingText(const ManifestFile& file,
 // Where fetchManifestSummary puts the listing text.
 enum class TextTo { Nowhere, Memory, File };
 
-// A temporary file, removed with its holder.
-struct TempFile {
-  std::string path;
-  explicit TempFile(std::string p) : path(std::move(p)) {}
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() { fileops::removeQuietly(path); }
-};
-
 struct FetchedSummary {
   SnapshotSummary summary;
   std::string text;
-  std::unique_ptr<TempFile> textFile;  // TextTo::File
-  int64_t bytes = -1;                  // the downloaded file's size
+  std::unique_ptr<fileops::RemoveOnExit> textFile;  // TextTo::File
+  int64_t bytes = -1;                               // the downloaded file's size
 };
 
 // Downloads and decodes one manifest as ListSnapshots does (same errors,
@@ -99,10 +90,7 @@ Result<FetchedSummary> fetchManifestSummary(storage::BackupProvider& provider,
     log::Printf("[backup] snapshot manifest temp file failed: {}", err.message());
     return err;
   }
-  struct Remover {
-    std::string path;
-    ~Remover() { fileops::removeQuietly(path); }
-  } remover{tmp};
+  fileops::RemoveOnExit remover(tmp);
 
   if (Error derr = provider.Download(key, tmp)) {
     Error err = wrapf(derr, "failed to download manifest {}: {}", key, derr.message());
@@ -133,7 +121,7 @@ Result<FetchedSummary> fetchManifestSummary(storage::BackupProvider& provider,
     errno = 0;
     std::ofstream text(platform::fsPath(textPath), std::ios::binary | std::ios::trunc);
     if (!text.is_open()) return decodeFailed(fileops::streamError("open", textPath));
-    out.textFile = std::make_unique<TempFile>(textPath);
+    out.textFile = std::make_unique<fileops::RemoveOnExit>(textPath);
     int64_t bytes = 0;
     int64_t escaped = 0;
     Error err = writeListingText(*file, [&](std::string_view t) {
@@ -311,7 +299,7 @@ SummaryListOutcome ListSnapshotSummaries(const storage::ProviderPtr& provider, M
     // Cached only when what was read is the object whose size was listed.
     if (store && fetched->bytes == s.objectSize) {
       if (fetched->textFile) {
-        cache->StoreFile(s.folderID, s.objectSize, s.summary, fetched->textFile->path);
+        cache->StoreFile(s.folderID, s.objectSize, s.summary, fetched->textFile->path());
       } else {
         cache->Store(s.folderID, s.objectSize, s.summary, fetched->text);
       }

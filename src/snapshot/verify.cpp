@@ -62,26 +62,11 @@ Result<std::string> createTempFile(const std::string& pattern) {
   return path;
 }
 
-// Removes the file when the scope ends.
-class TempFileGuard {
- public:
-  explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
-  TempFileGuard(const TempFileGuard&) = delete;
-  TempFileGuard& operator=(const TempFileGuard&) = delete;
-  ~TempFileGuard() {
-    std::error_code ignored;
-    fs::remove(osPath(path_), ignored);
-  }
-
- private:
-  std::string path_;
-};
-
 // The snapshot's manifest, downloaded into a temporary file made from
 // `pattern` that lives as long as this object, and checked whole; the error
 // texts are the ones the result reports.
 struct FetchedManifest {
-  std::unique_ptr<TempFileGuard> guard;
+  std::unique_ptr<RemoveOnExit> guard;
   std::optional<ManifestFile> manifest;
 };
 
@@ -90,7 +75,7 @@ Result<FetchedManifest> fetchManifest(const storage::ProviderPtr& provider,
   auto tmp = createTempFile(pattern);
   if (!tmp.ok()) return wrapf(tmp.error(), "failed to create temp file: {}", tmp.error().message());
   FetchedManifest out;
-  out.guard = std::make_unique<TempFileGuard>(*tmp);
+  out.guard = std::make_unique<RemoveOnExit>(*tmp);
   if (!provider) return errorf("manifest not found: backup provider is required");
   if (Error err = provider->Download(manifestKey(snapshotID), *tmp)) {
     return wrapf(err, "manifest not found: {}", err.message());
@@ -331,7 +316,7 @@ VerifyResult VerifyIntegrity(const storage::ProviderPtr& provider, const std::st
                   tmp.error().message());
       return fail();
     }
-    TempFileGuard guard(*tmp);
+    RemoveOnExit guard(*tmp);
     if (Error err = provider->Download(f.BackupPath, *tmp)) {
       log::Printf("[backup-verify] download failed for {}: {}", f.BackupPath, err.message());
       return fail();
